@@ -1,0 +1,62 @@
+#include "nax_settings.h"
+
+#include <QDir>
+#include <QStandardPaths>
+#include <QtGlobal>
+
+namespace nax {
+namespace {
+
+QString env(const char* name, const QString& fallback)
+{
+    const QByteArray v = qgetenv(name);
+    return v.isEmpty() ? fallback : QString::fromUtf8(v);
+}
+
+QString stripSlash(QString s)
+{
+    while (s.endsWith('/')) s.chop(1);
+    return s;
+}
+
+Settings load()
+{
+    Settings s;
+    s.centralHost = env("NAX_GEN_HOST", "localhost");
+    s.centralPort = env("NAX_GEN_PORT", "5432").toInt();
+    s.dbPassword = env("NAX_DB_PASSWORD", "nax");
+    s.defaultServer = env("NAX_DEFAULT_SERVER", "localhost");
+
+    s.anafCertHost = stripSlash(env("NAX_ANAF_CERT_HOST", "https://webservicesp.anaf.ro"));
+    s.anafTokenHost = stripSlash(env("NAX_ANAF_TOKEN_HOST", "https://api.anaf.ro"));
+    s.anafPublicHost = stripSlash(env("NAX_ANAF_PUBLIC_HOST", "https://webservicesp.anaf.ro"));
+    s.anafOAuthHost = stripSlash(env("NAX_ANAF_OAUTH_HOST", "https://logincert.anaf.ro"));
+    s.timeHost = stripSlash(env("NAX_TIME_HOST", "https://timeapi.io"));
+    s.timeHost2 = stripSlash(env("NAX_TIME2_HOST", "http://worldtimeapi.org"));
+
+    s.caFile = env("NAX_CA_FILE", QString());
+    const QString config = QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation);
+    s.certDir = env("NAX_CERT_DIR", config + "/nax/certificates");
+    s.certPassword = env("NAX_CERT_PASSWORD", QString());
+
+    const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
+    s.commonDataDir = env("NAX_COMMON_DATA_DIR", data + "/nax/common");
+    s.userDataDir = env("NAX_USER_DATA_DIR", data + "/nax/user");
+    s.tempDir = env("NAX_TEMP_DIR", QDir::tempPath() + "/nax-" + qEnvironmentVariable("USER", "user"));
+    s.documentsDir = env("NAX_DOCUMENTS_DIR",
+                         QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    return s;
+}
+
+Settings& instance()
+{
+    static Settings s = load();
+    return s;
+}
+
+}  // namespace
+
+const Settings& settings() { return instance(); }
+void reloadSettings() { instance() = load(); }
+
+}  // namespace nax

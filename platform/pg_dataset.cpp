@@ -1,0 +1,816 @@
+#include "pg_dataset.h"
+
+#include <libpq-fe.h>
+
+#include <QLocale>
+#include <QTimeZone>
+
+namespace nax::db {
+
+namespace {
+
+// Type OIDs of the built-in types we read.
+enum : Oid {
+    kBool = 16, kBytea = 17, kInt8 = 20, kInt2 = 21, kInt4 = 23, kOid = 26,
+    kFloat4 = 700, kFloat8 = 701, kDate = 1082, kTimestamp = 1114,
+    kTimestampTz = 1184, kNumeric = 1700,
+};
+
+ColumnKind kindOf(Oid type)
+{
+    switch (type) {
+    case kBool: return ColumnKind::Boolean;
+    case kBytea: return ColumnKind::Bytes;
+    case kInt8: case kInt2: case kInt4: case kOid: return ColumnKind::Integer;
+    case kFloat4: case kFloat8: return ColumnKind::Float;
+    case kNumeric: return ColumnKind::Numeric;
+    case kDate: return ColumnKind::Date;
+    case kTimestamp: case kTimestampTz: return ColumnKind::DateTime;
+    default: return ColumnKind::Text;
+    }
+}
+
+QString resultMessage(PGconn* conn, PGresult* res)
+{
+    QString msg;
+    if (res) msg = QString::fromUtf8(PQresultErrorMessage(res)).trimmed();
+    if (msg.isEmpty() && conn) msg = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
+    return msg;
+}
+
+struct ResultGuard {
+    PGresult* r;
+    ~ResultGuard() { if (r) PQclear(r); }
+};
+
+// Parameters in libpq form; strings live as long as the object.
+struct BoundParams {
+    QVector<QByteArray> storage;
+    QVector<const char*> values;
+    QVector<int> lengths;
+    QVector<int> formats;
+    QVector<Oid> types;
+
+    void add(const QVariant& v)
+    {
+        storage.append(QByteArray());
+        QByteArray& b = storage.last();
+        Oid type = 0;
+        int format = 0;
+        bool isNull = !v.isValid() || v.isNull();
+        if (!isNull) {
+            switch (v.typeId()) {
+            case QMetaType::QByteArray:
+                b = v.toByteArray();
+                type = kBytea;
+                format = 1;
+                break;
+            case QMetaType::Bool:
+                b = v.toBool() ? "true" : "false";
+                type = kBool;
+                break;
+            case QMetaType::QDate:
+                b = v.toDate().toString(Qt::ISODate).toUtf8();
+                type = kDate;
+                break;
+            case QMetaType::QDateTime:
+                b = v.toDateTime().toString("yyyy-MM-dd HH:mm:ss.zzz").toUtf8();
+                type = kTimestamp;
+                break;
+            case QMetaType::Double:
+            case QMetaType::Float:
+                b = QByteArray::number(v.toDouble(), 'g', 17);
+                break;
+            default:
+                b = v.toString().toUtf8();
+                break;
+            }
+        }
+        types.append(type);
+        formats.append(format);
+        lengths.append(isNull ? 0 : b.size());
+        values.append(isNull ? nullptr : b.constData());
+    }
+
+    // Pointers into storage are taken only once it stops growing.
+    void finish()
+    {
+        for (int i = 0; i < storage.size(); ++i)
+            if (values[i]) values[i] = storage[i].constData();
+    }
+};
+
+}  // namespace
+
+// ---------------------------------------------------------------- Connection
+
+Connection::Connection(QObject* parent) : QObject(parent) {}
+
+Connection::~Connection() { disconnect(); }
+
+bool Connection::connected() const { return m_conn && PQstatus(m_conn) == CONNECTION_OK; }
+
+void Connection::connect()
+{
+    if (connected()) return;
+    disconnect();
+    if (beforeConnect) beforeConnect(*this);
+    const QByteArray host = server.toUtf8(), portText = QByteArray::number(port),
+                     db = database.toUtf8(), usr = user.toUtf8(), pwd = password.toUtf8(),
+                     app = applicationName.toUtf8(), ssl = sslMode.toUtf8();
+    const char* keys[] = {"host", "port", "dbname", "user", "password", "sslmode",
+                          "application_name", "client_encoding", "connect_timeout", nullptr};
+    const char* vals[] = {host.constData(), portText.constData(), db.constData(), usr.constData(),
+                          pwd.constData(), ssl.constData(), app.constData(), "UTF8", "15", nullptr};
+    m_conn = PQconnectdbParams(keys, vals, 0);
+    if (PQstatus(m_conn) != CONNECTION_OK) {
+        const QString msg = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        PQfinish(m_conn);
+        m_conn = nullptr;
+        throw DbError(msg);
+    }
+    PQsetClientEncoding(m_conn, "UTF8");
+    m_tables.clear();
+}
+
+void Connection::disconnect()
+{
+    if (m_conn) PQfinish(m_conn);
+    m_conn = nullptr;
+}
+
+PGconn* Connection::handle()
+{
+    connect();
+    return m_conn;
+}
+
+void Connection::check(PGresult* res, const QString& what)
+{
+    const auto st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+    if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return;
+    QString msg = resultMessage(m_conn, res);
+    if (res) PQclear(res);
+    // a dropped connection is opened anew by the next statement
+    if (m_conn && PQstatus(m_conn) != CONNECTION_OK) disconnect();
+    throw DbError(what.isEmpty() ? msg : what + ": " + msg);
+}
+
+void Connection::execSimple(const QString& sql)
+{
+    PGresult* res = PQexec(handle(), sql.toUtf8().constData());
+    check(res);
+    PQclear(res);
+}
+
+Oid Connection::tableOid(const QString& name)
+{
+    const QByteArray n = name.toUtf8();
+    const char* vals[] = {n.constData()};
+    PGresult* res = PQexecParams(handle(), "select to_regclass($1)::oid", 1, nullptr, vals,
+                                 nullptr, nullptr, 0);
+    check(res);
+    ResultGuard g{res};
+    if (PQntuples(res) == 0 || PQgetisnull(res, 0, 0))
+        throw DbError(QStringLiteral("Tabela %1 nu exista.").arg(name));
+    return Oid(QByteArray(PQgetvalue(res, 0, 0)).toULong());
+}
+
+const Connection::TableInfo& Connection::tableInfo(Oid table)
+{
+    auto it = m_tables.find(table);
+    if (it != m_tables.end()) return *it;
+    TableInfo info;
+    const QByteArray oidText = QByteArray::number(table);
+    const char* vals[] = {oidText.constData()};
+    PGresult* res = PQexecParams(handle(), "select $1::oid::regclass::text", 1, nullptr, vals,
+                                 nullptr, nullptr, 0);
+    check(res);
+    info.name = QString::fromUtf8(PQgetvalue(res, 0, 0));
+    PQclear(res);
+    res = PQexecParams(handle(),
+                       "select a.attnum, a.attname from pg_attribute a "
+                       "where a.attrelid = $1::oid and a.attnum > 0 and not a.attisdropped",
+                       1, nullptr, vals, nullptr, nullptr, 0);
+    check(res);
+    for (int i = 0; i < PQntuples(res); ++i)
+        info.columns.insert(QByteArray(PQgetvalue(res, i, 0)).toInt(),
+                            QString::fromUtf8(PQgetvalue(res, i, 1)));
+    PQclear(res);
+    res = PQexecParams(handle(),
+                       "select a.attname from pg_index i "
+                       "join lateral unnest(i.indkey) with ordinality k(attnum, pos) on true "
+                       "join pg_attribute a on a.attrelid = i.indrelid and a.attnum = k.attnum "
+                       "where i.indrelid = $1::oid and i.indisprimary order by k.pos",
+                       1, nullptr, vals, nullptr, nullptr, 0);
+    check(res);
+    for (int i = 0; i < PQntuples(res); ++i) info.key << QString::fromUtf8(PQgetvalue(res, i, 0));
+    PQclear(res);
+    return *m_tables.insert(table, info);
+}
+
+// --------------------------------------------------------------------- Query
+
+Query::Query(Connection* connection, const QString& sql, QObject* parent)
+    : QObject(parent), m_connection(connection)
+{
+    setSql(sql);
+}
+
+Query::~Query() = default;
+
+void Query::setSql(const QString& sql)
+{
+    if (isOpen()) close();
+    m_sql = sql;
+    parseSql();
+    m_updateResolved = false;
+    if (m_updateTableName.isEmpty()) m_updateOid = 0;
+}
+
+// Replaces :name by $n outside quotes and comments; "::" is a cast.
+void Query::parseSql()
+{
+    m_paramNames.clear();
+    QString out;
+    out.reserve(m_sql.size() + 8);
+    const QString& s = m_sql;
+    const int n = s.size();
+    int i = 0;
+    auto isIdentStart = [](QChar c) { return c.isLetter() || c == '_'; };
+    auto isIdent = [](QChar c) { return c.isLetterOrNumber() || c == '_'; };
+    while (i < n) {
+        const QChar c = s[i];
+        if (c == '\'' || c == '"') {
+            const int start = i++;
+            while (i < n) {
+                if (s[i] == c) {
+                    if (i + 1 < n && s[i + 1] == c) { i += 2; continue; }
+                    ++i;
+                    break;
+                }
+                ++i;
+            }
+            out += s.mid(start, i - start);
+        } else if (c == '-' && i + 1 < n && s[i + 1] == '-') {
+            const int start = i;
+            while (i < n && s[i] != '\n') ++i;
+            out += s.mid(start, i - start);
+        } else if (c == '/' && i + 1 < n && s[i + 1] == '*') {
+            const int end = s.indexOf("*/", i + 2);
+            const int stop = end < 0 ? n : end + 2;
+            out += s.mid(i, stop - i);
+            i = stop;
+        } else if (c == '$' && i + 1 < n && (s[i + 1] == '$' || isIdentStart(s[i + 1]))) {
+            // dollar quoting: $tag$ ... $tag$
+            int j = i + 1;
+            while (j < n && s[j] != '$' && isIdent(s[j])) ++j;
+            if (j < n && s[j] == '$') {
+                const QString tag = s.mid(i, j - i + 1);
+                const int end = s.indexOf(tag, j + 1);
+                const int stop = end < 0 ? n : end + tag.size();
+                out += s.mid(i, stop - i);
+                i = stop;
+            } else {
+                out += c;
+                ++i;
+            }
+        } else if (c == ':' && i + 1 < n && s[i + 1] == ':') {
+            out += "::";
+            i += 2;
+        } else if (c == ':' && i + 1 < n && isIdentStart(s[i + 1])) {
+            int j = i + 1;
+            while (j < n && isIdent(s[j])) ++j;
+            const QString name = s.mid(i + 1, j - i - 1);
+            int idx = -1;
+            for (int k = 0; k < m_paramNames.size(); ++k)
+                if (m_paramNames[k].compare(name, Qt::CaseInsensitive) == 0) idx = k;
+            if (idx < 0) {
+                m_paramNames << name;
+                idx = m_paramNames.size() - 1;
+            }
+            out += '$' + QString::number(idx + 1);
+            i = j;
+        } else {
+            out += c;
+            ++i;
+        }
+    }
+    m_pgSql = out;
+}
+
+void Query::setParam(const QString& name, const QVariant& value)
+{
+    if (!hasParam(name))
+        throw DbError(QStringLiteral("Parametrul %1 nu exista in interogare.").arg(name));
+    m_params.insert(name.toLower(), value);
+}
+
+QVariant Query::param(const QString& name) const { return m_params.value(name.toLower()); }
+
+void Query::setUpdateTable(const QString& table, const QStringList& keyFields)
+{
+    m_updateTableName = table;
+    m_updateKey = keyFields;
+    m_updateResolved = false;
+}
+
+void Query::setMaster(Query* master)
+{
+    if (m_master) QObject::disconnect(m_master, nullptr, this, nullptr);
+    m_master = master;
+    if (m_master) {
+        connect(m_master, &Query::afterScroll, this, &Query::onMasterScroll);
+        connect(m_master, &Query::afterOpen, this, &Query::onMasterScroll);
+        connect(m_master, &Query::afterClose, this, [this] { close(); });
+    }
+}
+
+void Query::onMasterScroll()
+{
+    if (!m_master || !m_master->isOpen()) return;
+    for (const QString& p : m_paramNames) {
+        const int col = m_master->columnIndex(p);
+        if (col >= 0)
+            m_params.insert(p.toLower(), m_master->currentRow() >= 0
+                                             ? m_master->value(m_master->currentRow(), col)
+                                             : QVariant());
+    }
+    if (m_state == State::Edit || m_state == State::Insert) cancel();
+    open();
+}
+
+PGresult* Query::run(bool)
+{
+    if (!m_connection) throw DbError(QStringLiteral("Interogarea nu are conexiune."));
+    BoundParams bp;
+    for (const QString& name : m_paramNames) bp.add(m_params.value(name.toLower()));
+    bp.finish();
+    PGconn* conn = m_connection->handle();
+    PGresult* res = PQexecParams(conn, m_pgSql.toUtf8().constData(), bp.values.size(),
+                                 bp.types.constData(), bp.values.constData(),
+                                 bp.lengths.constData(), bp.formats.constData(), 0);
+    m_connection->check(res);
+    return res;
+}
+
+QVariant Query::convert(const char* text, int len, bool isNull, const Column& c) const
+{
+    if (isNull) return QVariant();
+    switch (c.kind) {
+    case ColumnKind::Boolean: return QVariant(text[0] == 't');
+    case ColumnKind::Integer: return QVariant(QByteArray(text, len).toLongLong());
+    case ColumnKind::Float: return QVariant(QByteArray(text, len).toDouble());
+    case ColumnKind::Numeric: return QVariant(QString::fromLatin1(text, len));  // exact digits
+    case ColumnKind::Date: return QVariant(QDate::fromString(QString::fromLatin1(text, len), Qt::ISODate));
+    case ColumnKind::DateTime: {
+        QString t = QString::fromLatin1(text, len);
+        if (c.type == kTimestampTz) {
+            QDateTime dt = QDateTime::fromString(t.replace(' ', 'T'), Qt::ISODateWithMs);
+            return QVariant(dt.toLocalTime());
+        }
+        QDateTime dt = QDateTime::fromString(t.replace(' ', 'T'), Qt::ISODateWithMs);
+        return QVariant(dt);
+    }
+    case ColumnKind::Bytes: {
+        size_t outLen = 0;
+        unsigned char* raw = PQunescapeBytea(reinterpret_cast<const unsigned char*>(text), &outLen);
+        QByteArray b(reinterpret_cast<const char*>(raw), int(outLen));
+        PQfreemem(raw);
+        return QVariant(b);
+    }
+    case ColumnKind::Text:
+    default: return QVariant(QString::fromUtf8(text, len));
+    }
+}
+
+void Query::load(PGresult* res)
+{
+    m_columns.clear();
+    m_rows.clear();
+    const int nf = PQnfields(res), nt = PQntuples(res);
+    m_columns.reserve(nf);
+    for (int f = 0; f < nf; ++f) {
+        Column c;
+        c.name = QString::fromUtf8(PQfname(res, f));
+        c.type = PQftype(res, f);
+        c.kind = kindOf(c.type);
+        c.table = PQftable(res, f);
+        c.tableCol = PQftablecol(res, f);
+        m_columns.append(c);
+    }
+    m_rows.reserve(nt);
+    for (int r = 0; r < nt; ++r) {
+        Row row(nf);
+        for (int f = 0; f < nf; ++f)
+            row[f] = convert(PQgetvalue(res, r, f), PQgetlength(res, r, f), PQgetisnull(res, r, f),
+                             m_columns[f]);
+        m_rows.append(std::move(row));
+    }
+}
+
+void Query::open()
+{
+    if (isOpen()) close();
+    PGresult* res = run(true);
+    ResultGuard g{res};
+    load(res);
+    m_state = State::Browse;
+    m_current = m_rows.isEmpty() ? -1 : 0;
+    m_eof = m_rows.isEmpty();
+    m_updateResolved = false;
+    Q_EMIT stateChanged();
+    Q_EMIT rowsReset();
+    Q_EMIT afterOpen();
+    Q_EMIT afterScroll();
+}
+
+void Query::close()
+{
+    if (m_state == State::Inactive) return;
+    m_rows.clear();
+    m_columns.clear();
+    m_current = -1;
+    m_eof = true;
+    m_state = State::Inactive;
+    m_editBuffer.clear();
+    Q_EMIT stateChanged();
+    Q_EMIT rowsReset();
+    Q_EMIT afterClose();
+}
+
+void Query::refresh()
+{
+    if (!isOpen()) {
+        open();
+        return;
+    }
+    if (m_state == State::Edit || m_state == State::Insert) cancel();
+    // remember the current row by its key, or by its position when there is none
+    QVector<QPair<int, QVariant>> keyVals;
+    const int oldRow = m_current;
+    try {
+        resolveUpdateTable();
+    } catch (const DbError&) {
+    }
+    if (oldRow >= 0 && m_updateOid) {
+        for (const QString& k : m_updateKey) {
+            const int col = columnIndex(k);
+            if (col < 0) { keyVals.clear(); break; }
+            keyVals.append({col, m_rows[oldRow][col]});
+        }
+    }
+    PGresult* res = run(true);
+    ResultGuard g{res};
+    load(res);
+    int row = -1;
+    if (!keyVals.isEmpty()) {
+        for (int r = 0; r < m_rows.size() && row < 0; ++r) {
+            bool same = true;
+            for (const auto& kv : keyVals)
+                if (kv.first >= m_columns.size() || m_rows[r][kv.first] != kv.second) { same = false; break; }
+            if (same) row = r;
+        }
+    }
+    if (row < 0) row = m_rows.isEmpty() ? -1 : qBound(0, oldRow, int(m_rows.size()) - 1);
+    m_current = row;
+    m_eof = m_rows.isEmpty();
+    Q_EMIT rowsReset();
+    Q_EMIT afterScroll();
+}
+
+void Query::execute()
+{
+    PGresult* res = run(false);
+    ResultGuard g{res};
+    m_rowsAffected = QByteArray(PQcmdTuples(res)).toInt();
+    m_out = QVariant();
+    if (PQresultStatus(res) == PGRES_TUPLES_OK && PQnfields(res) > 0 && PQntuples(res) > 0) {
+        Column c;
+        c.type = PQftype(res, 0);
+        c.kind = kindOf(c.type);
+        m_out = convert(PQgetvalue(res, 0, 0), PQgetlength(res, 0, 0), PQgetisnull(res, 0, 0), c);
+    }
+}
+
+QVariant Query::outValue() const { return m_out; }
+
+QString Query::columnName(int col) const
+{
+    return col >= 0 && col < m_columns.size() ? m_columns[col].name : QString();
+}
+
+int Query::columnIndex(const QString& name) const
+{
+    for (int i = 0; i < m_columns.size(); ++i)
+        if (m_columns[i].name.compare(name, Qt::CaseInsensitive) == 0) return i;
+    return -1;
+}
+
+ColumnKind Query::columnKind(int col) const
+{
+    return col >= 0 && col < m_columns.size() ? m_columns[col].kind : ColumnKind::Text;
+}
+
+void Query::resolveUpdateTable()
+{
+    if (m_updateResolved) return;
+    if (!m_updateTableName.isEmpty()) {
+        m_updateOid = m_connection->tableOid(m_updateTableName);
+    } else {
+        m_updateOid = 0;
+        for (const Column& c : m_columns)
+            if (c.table) { m_updateOid = c.table; break; }
+    }
+    if (m_updateOid) {
+        const auto& info = m_connection->tableInfo(m_updateOid);
+        if (m_updateTableName.isEmpty() || m_updateKey.isEmpty()) m_updateKey = info.key;
+    }
+    m_updateResolved = true;
+}
+
+bool Query::columnEditable(int col) const
+{
+    auto* self = const_cast<Query*>(this);
+    try {
+        self->resolveUpdateTable();
+    } catch (const DbError&) {
+        return false;
+    }
+    return col >= 0 && col < m_columns.size() && m_updateOid && m_columns[col].table == m_updateOid;
+}
+
+void Query::setCurrentInternal(int row, bool emitSignal)
+{
+    if (m_rows.isEmpty()) {
+        m_current = -1;
+        m_eof = true;
+    } else {
+        m_current = qBound(0, row, int(m_rows.size()) - 1);
+    }
+    if (emitSignal) Q_EMIT afterScroll();
+}
+
+void Query::setCurrentRow(int row)
+{
+    if (m_state == State::Edit || m_state == State::Insert) post();
+    if (row == m_current) return;
+    m_eof = false;
+    setCurrentInternal(row, true);
+}
+
+void Query::first() { setCurrentRow(0); m_eof = m_rows.isEmpty(); }
+void Query::last() { setCurrentRow(m_rows.size() - 1); m_eof = m_rows.isEmpty(); }
+void Query::prior() { if (m_current > 0) setCurrentRow(m_current - 1); m_eof = m_rows.isEmpty(); }
+
+void Query::next()
+{
+    if (m_state == State::Edit || m_state == State::Insert) post();
+    if (m_current + 1 >= m_rows.size()) {
+        m_eof = true;
+        return;
+    }
+    setCurrentInternal(m_current + 1, true);
+}
+
+void Query::ensureRow() const
+{
+    if (m_state == State::Inactive) throw DbError(QStringLiteral("Interogarea nu este deschisa."));
+    if (m_current < 0 && m_state != State::Insert)
+        throw DbError(QStringLiteral("Nu aveti inregistrari."));
+}
+
+QVariant Query::value(int row, int col) const
+{
+    if (row < 0 || row >= m_rows.size() || col < 0 || col >= m_columns.size()) return QVariant();
+    if (row == m_current && (m_state == State::Edit) && col < m_editBuffer.size()) return m_editBuffer[col];
+    return m_rows[row][col];
+}
+
+QVariant Query::value(const QString& col) const
+{
+    const int c = columnIndex(col);
+    if (c < 0) throw DbError(QStringLiteral("Campul %1 nu exista.").arg(col));
+    if (m_state == State::Edit || m_state == State::Insert) return m_editBuffer.value(c);
+    ensureRow();
+    return m_rows[m_current][c];
+}
+
+bool Query::isNull(const QString& col) const
+{
+    const QVariant v = value(col);
+    return !v.isValid() || v.isNull();
+}
+
+QString Query::asString(const QString& col) const
+{
+    const int c = columnIndex(col);
+    return displayText(value(col), columnKind(c));
+}
+
+qint64 Query::asInt(const QString& col) const
+{
+    const QVariant v = value(col);
+    if (v.typeId() == QMetaType::QString) return v.toString().trimmed().toDouble();
+    return v.toLongLong();
+}
+
+double Query::asFloat(const QString& col) const { return value(col).toDouble(); }
+bool Query::asBool(const QString& col) const { return value(col).toBool(); }
+
+QDate Query::asDate(const QString& col) const
+{
+    const QVariant v = value(col);
+    if (v.typeId() == QMetaType::QDateTime) return v.toDateTime().date();
+    return v.toDate();
+}
+
+QDateTime Query::asDateTime(const QString& col) const
+{
+    const QVariant v = value(col);
+    if (v.typeId() == QMetaType::QDate) return QDateTime(v.toDate(), QTime(0, 0));
+    return v.toDateTime();
+}
+
+QByteArray Query::asBytes(const QString& col) const
+{
+    const QVariant v = value(col);
+    if (v.typeId() == QMetaType::QString) return v.toString().toUtf8();
+    return v.toByteArray();
+}
+
+QString Query::displayText(const QVariant& v, ColumnKind kind)
+{
+    if (!v.isValid() || v.isNull()) return QString();
+    switch (kind) {
+    case ColumnKind::Date: return v.toDate().toString("dd.MM.yyyy");
+    case ColumnKind::DateTime: return v.toDateTime().toString("dd.MM.yyyy HH:mm:ss");
+    case ColumnKind::Boolean: return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
+    case ColumnKind::Float: return QString::number(v.toDouble(), 'g', 15);
+    case ColumnKind::Bytes: return QString::fromUtf8(v.toByteArray());
+    default: return v.toString();
+    }
+}
+
+void Query::edit()
+{
+    if (m_state == State::Edit || m_state == State::Insert) return;
+    ensureRow();
+    m_editBuffer = m_rows[m_current];
+    m_changed = QVector<bool>(m_columns.size(), false);
+    m_state = State::Edit;
+    Q_EMIT stateChanged();
+}
+
+void Query::append()
+{
+    if (m_state == State::Inactive) throw DbError(QStringLiteral("Interogarea nu este deschisa."));
+    if (m_state == State::Edit || m_state == State::Insert) post();
+    m_editBuffer = Row(m_columns.size());
+    m_changed = QVector<bool>(m_columns.size(), false);
+    m_state = State::Insert;
+    Q_EMIT stateChanged();
+}
+
+void Query::setValue(const QString& col, const QVariant& v)
+{
+    const int c = columnIndex(col);
+    if (c < 0) throw DbError(QStringLiteral("Campul %1 nu exista.").arg(col));
+    if (m_state == State::Browse) edit();
+    if (m_state != State::Edit && m_state != State::Insert)
+        throw DbError(QStringLiteral("Interogarea nu este in editare."));
+    m_editBuffer[c] = v;
+    m_changed[c] = true;
+    if (m_current >= 0 && m_state == State::Edit) Q_EMIT rowChanged(m_current);
+}
+
+void Query::setValueAt(int row, int col, const QVariant& v)
+{
+    if (row != m_current) setCurrentRow(row);
+    setValue(columnName(col), v);
+}
+
+void Query::cancel()
+{
+    if (m_state != State::Edit && m_state != State::Insert) return;
+    m_state = State::Browse;
+    m_editBuffer.clear();
+    Q_EMIT stateChanged();
+    if (m_current >= 0) Q_EMIT rowChanged(m_current);
+}
+
+void Query::post()
+{
+    if (m_state != State::Edit && m_state != State::Insert) return;
+    resolveUpdateTable();
+    if (!m_updateOid) throw DbError(QStringLiteral("Interogarea nu poate fi actualizata."));
+    const auto& info = m_connection->tableInfo(m_updateOid);
+
+    BoundParams bp;
+    QStringList cols, vals;
+    int n = 0;
+    for (int c = 0; c < m_columns.size(); ++c) {
+        if (!m_changed[c] || m_columns[c].table != m_updateOid) continue;
+        const QString colName = info.columns.value(m_columns[c].tableCol, m_columns[c].name);
+        cols << '"' + colName + '"';
+        bp.add(m_editBuffer[c]);
+        vals << '$' + QString::number(++n);
+    }
+    QString sql;
+    if (m_state == State::Insert) {
+        sql = cols.isEmpty() ? QStringLiteral("insert into %1 default values returning *").arg(info.name)
+                             : QStringLiteral("insert into %1 (%2) values (%3) returning *")
+                                   .arg(info.name, cols.join(", "), vals.join(", "));
+    } else {
+        if (cols.isEmpty()) {
+            cancel();
+            return;
+        }
+        if (m_updateKey.isEmpty()) throw DbError(QStringLiteral("Tabela %1 nu are cheie.").arg(info.name));
+        QStringList sets, where;
+        for (int i = 0; i < cols.size(); ++i) sets << cols[i] + " = " + vals[i];
+        for (const QString& k : m_updateKey) {
+            const int c = columnIndex(k);
+            if (c < 0) throw DbError(QStringLiteral("Campul cheie %1 lipseste.").arg(k));
+            bp.add(m_rows[m_current][c]);  // the original key, so an edited key still finds its row
+            where << '"' + k + "\" = $" + QString::number(++n);
+        }
+        sql = QStringLiteral("update %1 set %2 where %3 returning *")
+                  .arg(info.name, sets.join(", "), where.join(" and "));
+    }
+    bp.finish();
+    PGresult* res = PQexecParams(m_connection->handle(), sql.toUtf8().constData(), bp.values.size(),
+                                 bp.types.constData(), bp.values.constData(),
+                                 bp.lengths.constData(), bp.formats.constData(), 0);
+    m_connection->check(res);  // throws and keeps the edit state
+    ResultGuard g{res};
+    if (PQntuples(res) == 0)
+        throw DbError(QStringLiteral("Inregistrarea nu mai exista in baza de date (%1).").arg(info.name));
+
+    // take back what the database stored (defaults, triggers, casts)
+    Row row = m_editBuffer;
+    for (int f = 0; f < PQnfields(res); ++f) {
+        const QString name = QString::fromUtf8(PQfname(res, f));
+        for (int c = 0; c < m_columns.size(); ++c) {
+            if (m_columns[c].table != m_updateOid) continue;
+            if (info.columns.value(m_columns[c].tableCol) != name) continue;
+            row[c] = convert(PQgetvalue(res, 0, f), PQgetlength(res, 0, f), PQgetisnull(res, 0, f),
+                             m_columns[c]);
+        }
+    }
+    const bool inserted = m_state == State::Insert;
+    if (inserted) {
+        const int at = m_current < 0 ? 0 : m_current + 1;
+        m_rows.insert(at, row);
+        m_current = at;
+    } else {
+        m_rows[m_current] = row;
+    }
+    m_editBuffer.clear();
+    m_state = State::Browse;
+    m_eof = false;
+    Q_EMIT stateChanged();
+    if (inserted) {
+        Q_EMIT rowsReset();
+        Q_EMIT afterScroll();
+    } else {
+        Q_EMIT rowChanged(m_current);
+    }
+}
+
+void Query::deleteRow()
+{
+    if (m_state == State::Insert) {
+        cancel();
+        return;
+    }
+    if (m_state == State::Edit) cancel();
+    ensureRow();
+    resolveUpdateTable();
+    if (!m_updateOid || m_updateKey.isEmpty())
+        throw DbError(QStringLiteral("Interogarea nu poate fi actualizata."));
+    const auto& info = m_connection->tableInfo(m_updateOid);
+    BoundParams bp;
+    QStringList where;
+    int n = 0;
+    for (const QString& k : m_updateKey) {
+        const int c = columnIndex(k);
+        if (c < 0) throw DbError(QStringLiteral("Campul cheie %1 lipseste.").arg(k));
+        bp.add(m_rows[m_current][c]);
+        where << '"' + k + "\" = $" + QString::number(++n);
+    }
+    bp.finish();
+    const QString sql = QStringLiteral("delete from %1 where %2").arg(info.name, where.join(" and "));
+    PGresult* res = PQexecParams(m_connection->handle(), sql.toUtf8().constData(), bp.values.size(),
+                                 bp.types.constData(), bp.values.constData(),
+                                 bp.lengths.constData(), bp.formats.constData(), 0);
+    m_connection->check(res);
+    PQclear(res);
+    m_rows.removeAt(m_current);
+    if (m_current >= m_rows.size()) m_current = m_rows.size() - 1;
+    m_eof = m_rows.isEmpty();
+    Q_EMIT rowsReset();
+    Q_EMIT afterScroll();
+}
+
+}  // namespace nax::db

@@ -1,0 +1,215 @@
+#pragma once
+// A thin statement layer over libpq: connections, named-parameter statements
+// with typed reads, and edit/append/post/delete of rows by the table's key.
+// Auto-commit: every statement and every post commits on its own.
+
+#include <QByteArray>
+#include <QDate>
+#include <QDateTime>
+#include <QHash>
+#include <QObject>
+#include <QString>
+#include <QStringList>
+#include <QVariant>
+#include <QVector>
+
+#include <functional>
+#include <memory>
+#include <stdexcept>
+
+typedef struct pg_conn PGconn;
+typedef struct pg_result PGresult;
+typedef unsigned int Oid;
+
+namespace nax::db {
+
+// Carries the database driver's message.
+class DbError : public std::runtime_error {
+public:
+    explicit DbError(const QString& message)
+        : std::runtime_error(message.toStdString()), m_message(message) {}
+    QString message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// Column type families the layer distinguishes when it reads values.
+enum class ColumnKind { Text, Integer, Float, Numeric, Boolean, Date, DateTime, Bytes };
+
+class Connection : public QObject {
+    Q_OBJECT
+public:
+    explicit Connection(QObject* parent = nullptr);
+    ~Connection() override;
+
+    QString server;
+    QString database;
+    int port = 5432;
+    QString user = QStringLiteral("nax");
+    QString password;
+    QString applicationName;
+    QString sslMode = QStringLiteral("prefer");
+    // Runs just before the connection is opened (may change the fields above).
+    std::function<void(Connection&)> beforeConnect;
+
+    void connect();  // no-op when connected
+    void disconnect();
+    bool connected() const;
+    PGconn* handle();  // connects first when needed
+
+    // Runs SQL text without parameters through the simple protocol; several
+    // statements separated by ";" run as one implicit transaction.
+    void execSimple(const QString& sql);
+
+    // Primary-key column names and the qualified name of a table; cached.
+    struct TableInfo {
+        QString name;
+        QStringList key;
+        QHash<int, QString> columns;  // attnum -> name
+    };
+    const TableInfo& tableInfo(Oid table);
+    Oid tableOid(const QString& name);
+
+    // Throws DbError with the driver's message unless the result succeeded.
+    void check(PGresult* res, const QString& what = QString());
+
+private:
+    PGconn* m_conn = nullptr;
+    QHash<Oid, TableInfo> m_tables;
+};
+
+class Query : public QObject {
+    Q_OBJECT
+public:
+    enum class State { Inactive, Browse, Edit, Insert };
+
+    explicit Query(Connection* connection = nullptr, const QString& sql = QString(),
+                   QObject* parent = nullptr);
+    ~Query() override;
+
+    Connection* connection() const { return m_connection; }
+    void setConnection(Connection* c) { m_connection = c; }
+    QString sql() const { return m_sql; }
+    void setSql(const QString& sql);  // closes the statement
+    QStringList paramNames() const { return m_paramNames; }
+
+    // Parameters by name (":pName" in the SQL; "::" casts are not parameters).
+    // An invalid QVariant is SQL null. QByteArray travels as binary bytea; other
+    // values as text whose type the server infers from where it stands.
+    void setParam(const QString& name, const QVariant& value);
+    QVariant param(const QString& name) const;
+    bool hasParam(const QString& name) const { return m_paramNames.contains(name, Qt::CaseInsensitive); }
+
+    // Posting writes to this table, identified by these key columns. Without a
+    // call, the table of the first result column and its primary key are used.
+    void setUpdateTable(const QString& table, const QStringList& keyFields = QStringList());
+
+    // Master/detail: on every row change of the master, parameters named after
+    // master columns take the master's values and this statement is re-opened.
+    void setMaster(Query* master);
+
+    void open();
+    void close();
+    // Runs again with the current parameters and keeps the current row where it is still present.
+    void refresh();
+    // Runs the statement (insert, stored-function call); the first value of the
+    // first row, if any, is then available as outValue().
+    void execute();
+    QVariant outValue() const;
+    int rowsAffected() const { return m_rowsAffected; }
+
+    bool isOpen() const { return m_state != State::Inactive; }
+    State state() const { return m_state; }
+    int rowCount() const { return m_rows.size(); }
+    bool isEmpty() const { return m_rows.isEmpty(); }
+
+    int columnCount() const { return m_columns.size(); }
+    QString columnName(int col) const;
+    int columnIndex(const QString& name) const;  // -1 when absent
+    ColumnKind columnKind(int col) const;
+    bool columnEditable(int col) const;  // belongs to the update table
+
+    int currentRow() const { return m_current; }
+    void setCurrentRow(int row);  // posts a pending edit first
+    void first();
+    void next();
+    void prior();
+    void last();
+    bool eof() const { return m_eof; }
+    bool bof() const { return m_current <= 0; }
+
+    QVariant value(int row, int col) const;
+    void setValueAt(int row, int col, const QVariant& v);  // grid editing: edits that row
+    QVariant value(const QString& col) const;  // current row (pending edit values included)
+    bool isNull(const QString& col) const;
+    QString asString(const QString& col) const;
+    qint64 asInt(const QString& col) const;
+    double asFloat(const QString& col) const;
+    bool asBool(const QString& col) const;
+    QDate asDate(const QString& col) const;
+    QDateTime asDateTime(const QString& col) const;
+    QByteArray asBytes(const QString& col) const;
+
+    void edit();
+    void append();
+    void setValue(const QString& col, const QVariant& v);  // starts an edit when browsing
+    void post();    // a refused post keeps the edit state
+    void cancel();
+    void deleteRow();
+
+    // Text of a value as the grid and the logs show it.
+    static QString displayText(const QVariant& v, ColumnKind kind);
+
+Q_SIGNALS:
+    void afterOpen();
+    void afterClose();
+    void afterScroll();        // the current row changed
+    void rowChanged(int row);  // values of a row changed (post, cancel)
+    void rowsReset();          // opened, refreshed, closed, rows added or removed
+    void stateChanged();
+
+private:
+    struct Column {
+        QString name;
+        Oid type = 0;
+        ColumnKind kind = ColumnKind::Text;
+        Oid table = 0;
+        int tableCol = 0;
+    };
+    using Row = QVector<QVariant>;
+
+    void parseSql();
+    PGresult* run(bool wantRows);
+    void load(PGresult* res);
+    void resolveUpdateTable();
+    void ensureRow() const;
+    QVariant convert(const char* text, int len, bool isNull, const Column& c) const;
+    void setCurrentInternal(int row, bool emitSignal);
+    void onMasterScroll();
+
+    Connection* m_connection = nullptr;
+    QString m_sql;
+    QString m_pgSql;  // with $n placeholders
+    QStringList m_paramNames;
+    QHash<QString, QVariant> m_params;  // lower-case name -> value
+
+    QString m_updateTableName;
+    QStringList m_updateKey;
+    Oid m_updateOid = 0;
+    bool m_updateResolved = false;
+
+    QVector<Column> m_columns;
+    QVector<Row> m_rows;
+    int m_current = -1;
+    bool m_eof = true;
+    State m_state = State::Inactive;
+    Row m_editBuffer;
+    QVector<bool> m_changed;
+    int m_rowsAffected = 0;
+    QVariant m_out;
+
+    Query* m_master = nullptr;
+};
+
+}  // namespace nax::db
