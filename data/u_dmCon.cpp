@@ -92,7 +92,9 @@ void TdmCon::conNaxGenBeforeConnect(Connection& connection)
 {
     // no title is set anywhere, so the program file's name stands for it
     QString title = QCoreApplication::applicationName();
-    if (title.isEmpty() && QCoreApplication::instance())
-        title = QFileInfo(QCoreApplication::applicationFilePath()).completeBaseName();
+    if (title.isEmpty())
+        title = QFileInfo(QCoreApplication::instance() ? QCoreApplication::applicationFilePath()
+                                                       : QFileInfo("/proc/self/exe").symLinkTarget())
+                    .completeBaseName();
     connection.applicationName = title;
 }

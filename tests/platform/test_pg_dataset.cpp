@@ -1,1 +1,249 @@
+// The statement layer and the data module against a real PostgreSQL.
 
+#include "nax_settings.h"
+#include "pg_dataset.h"
+#include "testdb.h"
+#include "u_dmCon.h"
+
+#include <gtest/gtest.h>
+
+using nax::db::Connection;
+using nax::db::DbError;
+using nax::db::Query;
+
+namespace {
+
+class DataModule : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        qputenv("NAX_GEN_HOST", "127.0.0.1");
+        qputenv("NAX_GEN_PORT", QByteArray::number(naxtest::pgPort()));
+        qputenv("NAX_DB_PASSWORD", naxtest::dbPassword().toUtf8());
+        nax::reloadSettings();
+        dm = std::make_unique<TdmCon>();
+        dm->conNax->server = db.host();
+        dm->conNax->port = db.port();
+        dm->conNax->database = db.name();
+    }
+
+    naxtest::TestDb db;
+    std::unique_ptr<TdmCon> dm;
+};
+
+}  // namespace
+
+TEST_F(DataModule, SharedStatementsWithoutFunctionsRunAgainstTheSchema)
+{
+    struct Case {
+        Query* q;
+        QList<QPair<QString, QVariant>> params;
+    };
+    const QList<Case> cases = {
+        {dm->dsEmitent, {{"pEmitent", "NAX"}, {"pParola", "qiv"}}},
+        {dm->dsEu, {}},
+        {dm->dsServiciiWebAnaf, {}},
+        {dm->dsConfigNax, {}},
+        {dm->dsOauth2Emitent, {{"pEmitent", "NAX"}, {"pServiciu", "eFact"}}},
+        {dm->dsOauth2Client, {{"pCid", "x"}}},
+        {dm->dsOauth2ApiAnafNax, {}},
+        {dm->dsAnaf_eFact, {{"pDataDoc", QDate(2026, 1, 5)}, {"pTipDoc", "FactCI"}, {"pNrDoc", "1"}}},
+        {dm->dsAnafEfactMsgToate, {}},
+        {dm->dsAnafEfactMsgToate_xml_null, {}},
+        {dm->dsAnafInfCui, {{"pDataInterogare", QDate(2026, 1, 5)}, {"pCui", "123"}}},
+    };
+    for (const Case& c : cases) {
+        for (const auto& p : c.params) c.q->setParam(p.first, p.second);
+        EXPECT_NO_THROW(c.q->open()) << c.q->sql().toStdString();
+        c.q->close();
+    }
+    EXPECT_EQ(dm->dsEmitent->rowCount(), 0);  // closed
+    dm->dsEmitent->open();
+    EXPECT_EQ(dm->dsEmitent->rowCount(), 1);
+
+    dm->PgSQLInsertDocEmail->setParam("pDataDoc", QDate(2026, 1, 5));
+    dm->PgSQLInsertDocEmail->setParam("pTipDoc", "FactCI");
+    dm->PgSQLInsertDocEmail->setParam("pNrDoc", "1");
+    dm->PgSQLInsertDocEmail->setParam("pEmitent", "NAX");
+    dm->PgSQLInsertDocEmail->setParam("pEmailAdr", "client@example.ro");
+    dm->PgSQLInsertDocEmail->execute();
+    EXPECT_EQ(dm->PgSQLInsertDocEmail->rowsAffected(), 1);
+    // the database stamps the sending time itself
+    EXPECT_EQ(db.scalar("select count(*) from doc_email where nr_doc = '1' and data_timp_crt is not null"), "1");
+}
+
+TEST_F(DataModule, EuFiscalCodeKeepsDigitsOnly)
+{
+    db.exec("update eu set cod_cci = 'RO 123 45'");
+    dm->dsEu->open();
+    EXPECT_EQ(dm->dsEu->asString("cod_cci_num"), "12345");
+    EXPECT_FALSE(dm->dsEu->columnEditable(dm->dsEu->columnIndex("cod_cci_num")));
+}
+
+TEST_F(DataModule, Oauth2GrantWithTheFirstClientIdWins)
+{
+    db.exec("delete from oauth2_client_serviciu_em where emitent = 'TESTOP'");
+    db.exec("insert into oauth2_client_serviciu_em (emitent, serviciu, cid) values "
+            "('TESTOP','eFact','zzz'), ('TESTOP','eFact','aaa'), ('TESTOP','eTransp','000')");
+    db.exec("insert into oauth2_client (cid, cs, at, rt) values ('aaa','s1','at1','rt1')");
+    dm->dsOauth2Emitent->setParam("pEmitent", "TESTOP");
+    dm->dsOauth2Emitent->setParam("pServiciu", "eFact");
+    dm->dsOauth2Emitent->open();
+    ASSERT_EQ(dm->dsOauth2Emitent->rowCount(), 1);
+    EXPECT_EQ(dm->dsOauth2Emitent->asString("cid"), "aaa");
+    EXPECT_EQ(dm->dsOauth2Emitent->asString("at"), "at1");
+
+    // a grant naming a missing client gives nulls, not an error
+    db.exec("delete from oauth2_client where cid = 'aaa'");
+    dm->dsOauth2Emitent->refresh();
+    EXPECT_EQ(dm->dsOauth2Emitent->asString("cid"), "aaa");
+    EXPECT_TRUE(dm->dsOauth2Emitent->isNull("at"));
+}
+
+TEST_F(DataModule, AppendingToTheEmptyMessageQueryInsertsAndBytesSurvive)
+{
+    Query* q = dm->dsAnafEfactMsgToate;
+    q->open();
+    EXPECT_EQ(q->rowCount(), 0);
+    QByteArray zip;
+    for (int i = 0; i < 256; ++i) zip.append(char(i));
+    q->append();
+    q->setValue("msg_data_creare", "202612121530");
+    q->setValue("msg_id", "4001");
+    q->setValue("msg_tip", "FACTURA PRIMITA");
+    q->setValue("msg_zip", zip);
+    q->post();
+    EXPECT_EQ(q->state(), Query::State::Browse);
+    EXPECT_EQ(db.scalar("select encode(msg_zip,'hex') from anaf_e_fact_msg_toate where msg_id = '4001'"),
+              QString::fromLatin1(zip.toHex()));
+
+    Query back(dm->conNax, "select msg_zip from anaf_e_fact_msg_toate where msg_id = :pId");
+    back.setParam("pId", "4001");
+    back.open();
+    EXPECT_EQ(back.asBytes("msg_zip"), zip);
+}
+
+TEST_F(DataModule, ParametersCarryAwkwardTextUnharmed)
+{
+    const QStringList values = {"O'Brien \"SRL\"", "C:\\cale\\fisier", "Știință și țară ăîâ",
+                                "'; drop table doc; --", ":pNotAParam", "a\nb\r\nc"};
+    Query q(dm->conNax, "select :pValue::text as v, 'x::y' as lit, :pValue = :pValue as same");
+    for (const QString& v : values) {
+        q.setParam("pValue", v);
+        q.open();
+        EXPECT_EQ(q.asString("v"), v);
+        EXPECT_EQ(q.asString("lit"), "x::y");
+        EXPECT_TRUE(q.asBool("same"));
+    }
+    EXPECT_EQ(q.paramNames(), QStringList{"pValue"});
+}
+
+TEST_F(DataModule, NumericAndTypedReadsKeepTheirValues)
+{
+    Query q(dm->conNax,
+            "select 12345678901234567890.123456789::numeric as n, 42 as i, true as b, "
+            "date '2026-02-28' as d, timestamp '2026-03-29 03:30:00' as t, null::text as z");
+    q.open();
+    EXPECT_EQ(q.asString("n"), "12345678901234567890.123456789");
+    EXPECT_EQ(q.asInt("i"), 42);
+    EXPECT_TRUE(q.asBool("b"));
+    EXPECT_EQ(q.asDate("d"), QDate(2026, 2, 28));
+    EXPECT_EQ(q.asDateTime("t"), QDateTime(QDate(2026, 3, 29), QTime(3, 30)));
+    EXPECT_TRUE(q.isNull("z"));
+    EXPECT_FALSE(q.isNull("n"));
+}
+
+TEST_F(DataModule, RefreshKeepsTheCurrentRowWhereItIsStillThere)
+{
+    db.exec("insert into digital_certif (serial_no) values ('AA'), ('BB'), ('CC')");
+    Query q(dm->conNax, "select * from digital_certif where serial_no in ('AA','BB','CC','00') order by serial_no");
+    q.open();
+    q.next();
+    ASSERT_EQ(q.asString("serial_no"), "BB");
+    db.exec("insert into digital_certif (serial_no) values ('00')");  // sorts first: BB moves down
+    q.refresh();
+    EXPECT_EQ(q.asString("serial_no"), "BB");
+    EXPECT_EQ(q.currentRow(), 2);
+    db.exec("delete from digital_certif where serial_no = 'BB'");
+    q.refresh();
+    EXPECT_EQ(q.rowCount(), 3);
+    EXPECT_GE(q.currentRow(), 0);
+}
+
+TEST_F(DataModule, EditWritesOnlyChangedColumnsByTheOriginalKey)
+{
+    db.exec("insert into anaf_e_fact (data_doc, tip_doc, nr_doc, stare, err_incarcare) "
+            "values ('2026-01-05','FactCI','E1','ok','old')");
+    Query* q = dm->dsAnaf_eFact;
+    q->setParam("pDataDoc", QDate(2026, 1, 5));
+    q->setParam("pTipDoc", "FactCI");
+    q->setParam("pNrDoc", "E1");
+    q->open();
+    q->edit();
+    q->setValue("err_incarcare", "nou");
+    // someone else changes another column meanwhile: our post must not undo it
+    db.exec("update anaf_e_fact set stare = 'nok' where nr_doc = 'E1'");
+    q->post();
+    EXPECT_EQ(db.scalar("select stare || '/' || err_incarcare from anaf_e_fact where nr_doc = 'E1'"), "nok/nou");
+}
+
+TEST_F(DataModule, ARefusedPostStaysInEditAndReportsTheDriversMessage)
+{
+    Query* q = dm->dsAnaf_eFact;
+    q->setParam("pDataDoc", QDate(2026, 1, 5));
+    q->setParam("pTipDoc", "FactCI");
+    q->setParam("pNrDoc", "X");
+    q->open();
+    q->append();
+    q->setValue("data_doc", QDate(2026, 1, 5));
+    q->setValue("tip_doc", "FactCI-too-long");  // more than 7 characters
+    q->setValue("nr_doc", "X");
+    try {
+        q->post();
+        FAIL() << "post should have been refused";
+    } catch (const DbError& e) {
+        EXPECT_TRUE(e.message().contains("character varying(7)")) << e.message().toStdString();
+    }
+    EXPECT_EQ(q->state(), Query::State::Insert);
+    q->setValue("tip_doc", "FactCI");
+    q->post();
+    EXPECT_EQ(q->rowCount(), 1);
+
+    // a missing required column
+    q->append();
+    q->setValue("nr_doc", "Y");
+    EXPECT_THROW(q->post(), DbError);
+    EXPECT_EQ(q->state(), Query::State::Insert);
+    q->cancel();
+    EXPECT_EQ(db.scalar("select count(*) from anaf_e_fact where nr_doc in ('X','Y')"), "1");
+}
+
+TEST_F(DataModule, AnUnreachableServerReportsTheDriversMessage)
+{
+    Connection c;
+    c.server = "127.0.0.1";
+    c.port = 1;  // nothing listens there
+    c.database = "nax_gen";
+    c.password = naxtest::dbPassword();
+    Query q(&c, "select 1");
+    try {
+        q.open();
+        FAIL() << "connection should have failed";
+    } catch (const DbError& e) {
+        EXPECT_FALSE(e.message().isEmpty());
+    }
+    // the company connection is unaffected
+    dm->dsEu->open();
+    EXPECT_EQ(dm->dsEu->rowCount(), 1);
+}
+
+TEST_F(DataModule, CentralConnectionReportsTheProgramName)
+{
+    dm->dsServiciiWebAnaf->open();
+    Query q(dm->conNaxGen, "select application_name from pg_stat_activity where pid = pg_backend_pid()");
+    q.open();
+    EXPECT_FALSE(q.asString("application_name").isEmpty());
+    Query q2(dm->conNax, "select application_name from pg_stat_activity where pid = pg_backend_pid()");
+    q2.open();
+    EXPECT_EQ(q2.asString("application_name"), "Torvel");
+}

@@ -1,0 +1,665 @@
+// The e-invoice functions of the company database: the UBL generator checked
+// against the UBL 2.1 schema and the authority's EN 16931 / CIUS-RO rules
+// (decisive rules written as XPath 1.0, evaluated by the server's libxml2),
+// the XML reader, the SPV helpers and the import of sent invoices.
+
+#include "testdb.h"
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using naxtest::TestDb;
+
+namespace {
+
+QString readShared(const QString& rel)
+{
+    QFile f(naxtest::sharedDir() + "/anaf-samples/" + rel);
+    if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error(("cannot read " + f.fileName()).toStdString());
+    return QString::fromUtf8(f.readAll());
+}
+
+QString exampleInvoice() { return readShared("ubl-samples/anaf_eInvoice_ex.xml"); }
+
+const QString kNs = QStringLiteral(
+    "array[array['cbc','urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2'],"
+    "array['cac','urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2']]");
+
+// String value of an XPath 1.0 expression over an XML text, as the server
+// computes it (markup characters come back escaped).
+QString xpathValue(TestDb& db, const QString& xml, const QString& expr)
+{
+    return db.scalar(QStringLiteral("select (xpath('string(' || $2 || ')', xmlparse(document $1), %1))[1]::text").arg(kNs),
+                     {xml, expr});
+}
+
+struct Rule {
+    const char* id;
+    const char* test;  // XPath 1.0, true when the document meets the rule
+};
+
+#define LINES "(/*/cac:InvoiceLine|/*/cac:CreditNoteLine)"
+#define LMT "/*/cac:LegalMonetaryTotal"
+#define TTDOC "/*/cac:TaxTotal[cbc:TaxAmount/@currencyID = /*/cbc:DocumentCurrencyCode]"
+#define SELLER "/*/cac:AccountingSupplierParty/cac:Party"
+#define BUYER "/*/cac:AccountingCustomerParty/cac:Party"
+#define RO_COUNTIES                                                                                             \
+    "' RO-AB RO-AG RO-AR RO-B RO-BC RO-BH RO-BN RO-BR RO-BT RO-BV RO-BZ RO-CJ RO-CL RO-CS RO-CT RO-CV RO-DB RO-DJ " \
+    "RO-GJ RO-GL RO-GR RO-HD RO-HR RO-IF RO-IL RO-IS RO-MH RO-MM RO-MS RO-NT RO-OT RO-PH RO-SB RO-SJ RO-SM RO-SV "  \
+    "RO-TL RO-TM RO-TR RO-VL RO-VN RO-VS '"
+#define SECTORS "(cbc:CityName = 'SECTOR1' or cbc:CityName = 'SECTOR2' or cbc:CityName = 'SECTOR3' or " \
+                "cbc:CityName = 'SECTOR4' or cbc:CityName = 'SECTOR5' or cbc:CityName = 'SECTOR6')"
+
+// The rules of the authority's package (ro16931-ubl-1.0.9) that the generated
+// documents can touch, restated in XPath 1.0.
+const Rule kRules[] = {
+    {"BR-RO-001", "/*/cbc:CustomizationID = 'urn:cen.eu:en16931:2017#compliant#urn:efactura.mfinante.ro:CIUS-RO:1.0.1'"},
+    {"BR-01..05", "/*/cbc:ID != '' and /*/cbc:IssueDate and (/*/cbc:InvoiceTypeCode or /*/cbc:CreditNoteTypeCode)"
+                  " and /*/cbc:DocumentCurrencyCode != ''"},
+    {"BR-RO-020", "/*/cbc:InvoiceTypeCode[. = '380' or . = '384' or . = '389' or . = '751'] or /*/cbc:CreditNoteTypeCode = '381'"},
+    {"BR-RO-010", "translate(/*/cbc:ID, '0123456789', '') != /*/cbc:ID"},
+    {"BR-RO-DT001/003", "string-length(/*/cbc:IssueDate) = 10 and not(//cbc:DueDate[string-length(.) != 10])"
+                        " and not(//cbc:PaymentDueDate[string-length(.) != 10])"},
+    {"BR-06/07", SELLER "/cac:PartyLegalEntity/cbc:RegistrationName != '' and " BUYER "/cac:PartyLegalEntity/cbc:RegistrationName != ''"},
+    {"BR-08..11", SELLER "/cac:PostalAddress/cac:Country/cbc:IdentificationCode != '' and "
+                  BUYER "/cac:PostalAddress/cac:Country/cbc:IdentificationCode != ''"},
+    {"BR-CL-14", "not(//cac:Country/cbc:IdentificationCode[string-length(.) != 2 or translate(., 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '') != ''])"},
+    {"BR-16", "count(" LINES ") > 0"},
+    {"BR-21..26", "not(" LINES "[not(cbc:ID != '') or not(cbc:InvoicedQuantity/@unitCode or cbc:CreditedQuantity/@unitCode)"
+                  " or not(cbc:LineExtensionAmount) or not(cac:Item/cbc:Name != '') or not(cac:Price/cbc:PriceAmount)"
+                  " or count(cac:Item/cac:ClassifiedTaxCategory) != 1])"},
+    {"BR-27", "not(//cbc:PriceAmount[number(.) < 0])"},
+    {"BR-CO-10", "round(sum(" LINES "/cbc:LineExtensionAmount) * 100) = round(" LMT "/cbc:LineExtensionAmount * 100)"},
+    {"BR-CO-13", "round((" LMT "/cbc:LineExtensionAmount + sum(" LMT "/cbc:ChargeTotalAmount) - sum(" LMT "/cbc:AllowanceTotalAmount)) * 100)"
+                 " = round(" LMT "/cbc:TaxExclusiveAmount * 100)"},
+    {"BR-CO-14", "round(" TTDOC "/cbc:TaxAmount * 100) = round(sum(" TTDOC "/cac:TaxSubtotal/cbc:TaxAmount) * 100)"},
+    {"BR-CO-15", "count(/*/cac:TaxTotal/cbc:TaxAmount[@currencyID = /*/cbc:DocumentCurrencyCode]) = 1 and "
+                 "round(" LMT "/cbc:TaxInclusiveAmount * 100) = round((" LMT "/cbc:TaxExclusiveAmount + " TTDOC "/cbc:TaxAmount) * 100)"},
+    {"BR-CO-16", "round(" LMT "/cbc:PayableAmount * 100) = round((" LMT "/cbc:TaxInclusiveAmount - sum(" LMT "/cbc:PrepaidAmount)"
+                 " + sum(" LMT "/cbc:PayableRoundingAmount)) * 100)"},
+    {"BR-CO-17", "not(" TTDOC "/cac:TaxSubtotal[cbc:TaxAmount - round(cbc:TaxableAmount * cac:TaxCategory/cbc:Percent) div 100 > 0.001"
+                 " or round(cbc:TaxableAmount * cac:TaxCategory/cbc:Percent) div 100 - cbc:TaxAmount > 0.001])"},
+    {"BR-CO-18", "count(" TTDOC "/cac:TaxSubtotal) > 0"},
+    {"BR-45..48", "not(" TTDOC "/cac:TaxSubtotal[not(cbc:TaxableAmount) or not(cbc:TaxAmount) or not(cac:TaxCategory/cbc:ID != '')"
+                  " or (cac:TaxCategory/cbc:ID != 'O' and not(cac:TaxCategory/cbc:Percent))])"},
+    {"BR-S-05", "not(//cac:ClassifiedTaxCategory[cbc:ID = 'S' and not(cbc:Percent > 0)])"},
+    {"BR-Z/E/AE/IC/G-05", "not(//cac:ClassifiedTaxCategory[cbc:ID != 'S' and cbc:ID != 'O' and number(cbc:Percent) != 0])"},
+    {"BR-Z/E/AE-09", "not(" TTDOC "/cac:TaxSubtotal[cac:TaxCategory/cbc:ID != 'S' and number(cbc:TaxAmount) != 0])"},
+    {"BR-E/AE/IC/G-10", "not(//cac:TaxSubtotal/cac:TaxCategory[(cbc:ID = 'E' or cbc:ID = 'AE' or cbc:ID = 'K' or cbc:ID = 'G')"
+                        " and not(cbc:TaxExemptionReasonCode or cbc:TaxExemptionReason)])"},
+    {"BR-S/Z-10", "not(//cac:TaxSubtotal/cac:TaxCategory[(cbc:ID = 'S' or cbc:ID = 'Z') and (cbc:TaxExemptionReasonCode or cbc:TaxExemptionReason)])"},
+    {"BR-CL-22", "not(//cbc:TaxExemptionReasonCode[not(starts-with(., 'VATEX-EU-'))])"},
+    {"BR-S/Z/E/AE-02", "not(//cac:ClassifiedTaxCategory[cbc:ID = 'S' or cbc:ID = 'Z' or cbc:ID = 'E' or cbc:ID = 'AE' or cbc:ID = 'K' or cbc:ID = 'G'])"
+                       " or " SELLER "/cac:PartyTaxScheme/cbc:CompanyID != ''"},
+    {"BR-AE-02", "not(//cac:ClassifiedTaxCategory[cbc:ID = 'AE']) or " BUYER "/cac:PartyTaxScheme[cac:TaxScheme/cbc:ID = 'VAT']/cbc:CompanyID != ''"
+                 " or " BUYER "/cac:PartyLegalEntity/cbc:CompanyID != ''"},
+    {"BR-IC-02", "not(//cac:ClassifiedTaxCategory[cbc:ID = 'K']) or " BUYER "/cac:PartyTaxScheme[cac:TaxScheme/cbc:ID = 'VAT']/cbc:CompanyID != ''"},
+    {"BR-IC-11/12", "not(//cac:ClassifiedTaxCategory[cbc:ID = 'K']) or (/*/cac:Delivery/cbc:ActualDeliveryDate and "
+                    "/*/cac:Delivery/cac:DeliveryLocation/cac:Address/cac:Country/cbc:IdentificationCode)"},
+    {"BR-CO-09", "not(//cac:PartyTaxScheme[cac:TaxScheme/cbc:ID = 'VAT']/cbc:CompanyID[string-length(.) < 3 or "
+                 "translate(substring(., 1, 2), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '') != ''])"},
+    {"BR-CO-26", SELLER "/cac:PartyTaxScheme[cac:TaxScheme/cbc:ID = 'VAT']/cbc:CompanyID or " SELLER "/cac:PartyIdentification/cbc:ID"
+                 " or " SELLER "/cac:PartyLegalEntity/cbc:CompanyID"},
+    {"UBL-SR-11/12/17/18", "count(" SELLER "/cac:PartyTaxScheme[cac:TaxScheme/cbc:ID = 'VAT']) <= 1 and count(" SELLER "/cac:PartyLegalEntity) <= 1"
+                           " and count(" BUYER "/cac:PartyTaxScheme[cac:TaxScheme/cbc:ID = 'VAT']) <= 1 and count(" BUYER "/cac:PartyLegalEntity) <= 1"},
+    {"BR-CO-25", "not(" LMT "/cbc:PayableAmount > 0) or /*/cbc:DueDate or /*/cac:PaymentTerms/cbc:Note != ''"},
+    {"BR-53/BR-RO-030", "(/*/cbc:DocumentCurrencyCode = 'RON' and (not(/*/cbc:TaxCurrencyCode) or /*/cbc:TaxCurrencyCode = 'RON')) or "
+                        "(/*/cbc:TaxCurrencyCode = 'RON' and count(/*/cac:TaxTotal/cbc:TaxAmount[@currencyID = 'RON']) = 1"
+                        " and not(/*/cac:TaxTotal[cbc:TaxAmount/@currencyID = 'RON']/cac:TaxSubtotal))"},
+    {"BR-CL-03/04", "not(//*[@currencyID][@currencyID != /*/cbc:DocumentCurrencyCode]"
+                    "[not(local-name() = 'TaxAmount' and parent::cac:TaxTotal and @currencyID = /*/cbc:TaxCurrencyCode)])"},
+    {"UBL-DT-01/BR-DEC", "not(//*[@currencyID][local-name() != 'PriceAmount' and local-name() != 'BaseAmount']"
+                         "[string-length(substring-after(., '.')) > 2])"},
+    {"BR-61", "not(/*/cac:PaymentMeans[(cbc:PaymentMeansCode = '30' or cbc:PaymentMeansCode = '58') and not(cac:PayeeFinancialAccount/cbc:ID != '')])"},
+    {"BR-49", "not(/*/cac:PaymentMeans[not(cbc:PaymentMeansCode != '')])"},
+    {"BR-55", "not(/*/cac:BillingReference[not(cac:InvoiceDocumentReference/cbc:ID != '')])"},
+    {"BR-RO-065", SELLER "/cac:PartyTaxScheme/cbc:CompanyID != ''"},
+    {"BR-RO-120", BUYER "/cac:PartyLegalEntity/cbc:CompanyID != '' or " BUYER "/cac:PartyTaxScheme/cbc:CompanyID != ''"},
+    {"BR-RO-081/082", "normalize-space(" SELLER "/cac:PostalAddress/cbc:StreetName) != '' and normalize-space(" BUYER "/cac:PostalAddress/cbc:StreetName) != ''"},
+    {"BR-RO-091/092", "normalize-space(" SELLER "/cac:PostalAddress/cbc:CityName) != '' and normalize-space(" BUYER "/cac:PostalAddress/cbc:CityName) != ''"},
+    {"BR-RO-100/101/202", "not(//*[cac:Country/cbc:IdentificationCode = 'RO' and cbc:CountrySubentity = 'RO-B' and not(" SECTORS ")])"},
+    {"BR-RO-110/111/212", "not(//*[cac:Country/cbc:IdentificationCode = 'RO'][not(string-length(cbc:CountrySubentity) > 0 and "
+                          "contains(" RO_COUNTIES ", concat(' ', cbc:CountrySubentity, ' ')))])"},
+    {"BR-RO-180/201/211", "not(/*/cac:Delivery/cac:DeliveryLocation/cac:Address[not(normalize-space(cbc:StreetName) != '')"
+                          " or not(normalize-space(cbc:CityName) != '') or not(normalize-space(cbc:CountrySubentity) != '')])"},
+    {"BR-RO-L020", "not(//cbc:PostalZone[string-length(normalize-space(.)) > 20])"},
+    {"BR-RO-L050", "not(//cbc:CityName[string-length(normalize-space(.)) > 50])"},
+    {"BR-RO-L100", "not(" LINES "/cac:Item/cbc:Name[string-length(normalize-space(.)) > 100]) and "
+                   "not(/*/cbc:AccountingCost[string-length(normalize-space(.)) > 100]) and "
+                   "not(//cac:Contact/*[string-length(normalize-space(.)) > 100])"},
+    {"BR-RO-L150", "not(//cbc:StreetName[string-length(normalize-space(.)) > 150])"},
+    {"BR-RO-L200", "not(//cac:PartyLegalEntity/cbc:RegistrationName[string-length(normalize-space(.)) > 200]) and "
+                   "not(//cac:PartyName/cbc:Name[string-length(normalize-space(.)) > 200]) and "
+                   "not(" LINES "/cac:Item/cbc:Description[string-length(normalize-space(.)) > 200]) and "
+                   "string-length(normalize-space(/*/cbc:ID)) <= 200 and "
+                   "not((/*/cac:OrderReference/* | /*/cac:ContractDocumentReference/cbc:ID | /*/cac:DespatchDocumentReference/cbc:ID |"
+                   " /*/cac:ReceiptDocumentReference/cbc:ID | /*/cac:OriginatorDocumentReference/cbc:ID |"
+                   " /*/cac:AdditionalDocumentReference/cbc:ID | /*/cac:BillingReference/cac:InvoiceDocumentReference/cbc:ID)"
+                   "[string-length(normalize-space(.)) > 200])"},
+    {"BR-RO-L300", "not(//cbc:Note[string-length(normalize-space(.)) > 300])"},
+    {"BR-RO-A020", "count(/*/cbc:Note) <= 20"},
+    {"BR-CL-23", "not(//@unitCode[not(contains(' H87 C62 KGM HUR LTR MTR MON SET ', concat(' ', ., ' ')))])"},
+    {"BR-CL-13/BR-64/65", "not(//cbc:ItemClassificationCode[not(@listID = 'STI' or @listID = 'TSP')]) and "
+                          "not(//cbc:ItemClassificationCode[@listID = 'STI'][string-length(.) != 10 or substring(., 9, 1) != '-' or "
+                          "translate(concat(substring(., 1, 8), substring(., 10)), '0123456789', '') != ''])"
+                          " and not(//cbc:ItemClassificationCode[@listID = 'TSP'][string-length(.) != 8 or translate(., '0123456789', '') != ''])"},
+};
+
+// One VAT breakdown per standard rate and per other category, each equal to
+// its lines (BR-S-08, BR-Z-08, BR-E-08, BR-AE-08; BR-Z-01, BR-E-01, BR-AE-01).
+QString breakdownMismatches(TestDb& db, const QString& xml)
+{
+    return db.scalar(QStringLiteral(R"(
+with x as (select xmlparse(document $1) as d),
+linii as (
+  select t.cat, case when t.cat = 'S' then t.pct else 0 end as pct, sum(t.net) as baza
+    from x, xmltable(xmlnamespaces('urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2' as cbc,
+                                   'urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2' as cac),
+                     '/*/cac:InvoiceLine | /*/cac:CreditNoteLine' passing x.d
+                     columns cat text path 'cac:Item/cac:ClassifiedTaxCategory/cbc:ID',
+                             pct numeric path 'cac:Item/cac:ClassifiedTaxCategory/cbc:Percent',
+                             net numeric path 'cbc:LineExtensionAmount') t
+   group by 1, 2),
+sub as (
+  select t.cat, case when t.cat = 'S' then t.pct else 0 end as pct, sum(t.baza) as baza, count(*) as n
+    from x, xmltable(xmlnamespaces('urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2' as cbc,
+                                   'urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2' as cac),
+                     '/*/cac:TaxTotal[cbc:TaxAmount/@currencyID = /*/cbc:DocumentCurrencyCode]/cac:TaxSubtotal' passing x.d
+                     columns cat text path 'cac:TaxCategory/cbc:ID',
+                             pct numeric path 'cac:TaxCategory/cbc:Percent',
+                             baza numeric path 'cbc:TaxableAmount') t
+   group by 1, 2)
+select coalesce(string_agg(coalesce(l.cat, s.cat) || ' ' || coalesce(l.pct, s.pct) || ': lines ' || coalesce(l.baza::text, '-')
+                           || ', breakdown ' || coalesce(s.baza::text, '-') || ' x' || coalesce(s.n, 0), '; '), '')
+  from linii l full join sub s on s.cat = l.cat and s.pct = l.pct
+ where l.baza is distinct from s.baza or s.n <> 1)"),
+                     {xml});
+}
+
+struct DocKey {
+    QString data, tip, nr;
+};
+
+QList<DocKey> demoDocuments(TestDb& db)
+{
+    QList<DocKey> keys;
+    const QStringList rows = db.column(QStringLiteral(
+        "select data_doc::text || '|' || tip_doc || '|' || nr_doc from doc where tip_doc in ('FactCI', 'FactCE') order by 1"));
+    for (const QString& r : rows) {
+        const QStringList p = r.split('|');
+        keys.append({p[0], p[1], p[2]});
+    }
+    return keys;
+}
+
+QString generate(TestDb& db, const QString& date, const QString& tip, const QString& nr)
+{
+    // as the client calls it: untyped parameters, the date as text
+    return db.scalar(QStringLiteral("SELECT o_gen_xml_efactura($1, $2, $3)"), {date, tip, nr});
+}
+
+QString demoDate(TestDb& db, const QString& nr)
+{
+    return db.scalar(QStringLiteral("select data_doc::text from doc where nr_doc = $1"), {nr});
+}
+
+QString schemaErrors(const QString& xml, const QString& root, QTemporaryDir& dir, const QString& name)
+{
+    const QString xmllint = QStandardPaths::findExecutable(QStringLiteral("xmllint"));
+    if (xmllint.isEmpty()) return QStringLiteral("xmllint not found (Debian package libxml2-utils)");
+    const QString path = dir.filePath(name + ".xml");
+    QFile f(path);
+    if (!f.open(QIODevice::WriteOnly)) return "cannot write " + path;
+    f.write(xml.toUtf8());
+    f.close();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(xmllint, {QStringLiteral("--noout"), QStringLiteral("--schema"),
+                      naxtest::sharedDir() + "/anaf-samples/ubl-2.1-xsd/maindoc/UBL-" + root + "-2.1.xsd", path});
+    if (!p.waitForFinished(60000)) return QStringLiteral("xmllint did not finish");
+    return p.exitCode() == 0 ? QString() : QString::fromUtf8(p.readAll());
+}
+
+}  // namespace
+
+// Every demo document: UBL 2.1 schema, the authority's rules, and the totals
+// of the books.
+TEST(EfacturaGen, DemoDocumentsMeetSchemaRulesAndBooks)
+{
+    TestDb db;
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QList<DocKey> docs = demoDocuments(db);
+    ASSERT_GE(docs.size(), 12);
+    for (const DocKey& k : docs) {
+        SCOPED_TRACE((k.tip + " " + k.nr + " " + k.data).toStdString());
+        QString xml;
+        ASSERT_NO_THROW(xml = generate(db, k.data, k.tip, k.nr));
+        ASSERT_TRUE(xml.startsWith(QStringLiteral("<?xml version=\"1.0\" encoding=\"UTF-8\"?>")));
+
+        const QString fel = db.scalar(QStringLiteral("select tip_doc_fel from doc where data_doc = $1 and tip_doc = $2 and nr_doc = $3"),
+                                      {k.data, k.tip, k.nr});
+        const QString root = xpathValue(db, xml, QStringLiteral("local-name(/*)"));
+        EXPECT_EQ(root, fel == "NOTA_CREDIT" ? QStringLiteral("CreditNote") : QStringLiteral("Invoice"));
+
+        const QString name = QString(k.tip + "_" + k.nr).replace(QRegularExpression("[^A-Za-z0-9_]"), "_");
+        EXPECT_EQ(schemaErrors(xml, root, dir, name), QString());
+
+        for (const Rule& r : kRules)
+            EXPECT_EQ(xpathValue(db, xml, QString::fromLatin1(r.test)), QStringLiteral("true")) << r.id;
+        EXPECT_EQ(breakdownMismatches(db, xml), QString()) << "BR-S/Z/E/AE-08, BR-*-01";
+
+        // what the books say, to the cent (a credit note is booked negative)
+        const QString check = db.scalar(QStringLiteral(R"(
+select concat_ws(' ',
+  case when abs(val_mon) <> ($4)::numeric then 'total ' || val_mon || ' <> ' || $4 end,
+  case when abs(val_mon_tva) <> ($5)::numeric then 'vat ' || val_mon_tva || ' <> ' || $5 end,
+  case when moneda <> $6 then 'currency' end,
+  case when moneda <> 'RON' and round(abs(val_mon_tva) * curs_valutar, 2) <> nullif($7, '')::numeric then 'vat in RON ' || $7 end)
+  from doc where data_doc = $1 and tip_doc = $2 and nr_doc = $3)"),
+            {k.data, k.tip, k.nr, xpathValue(db, xml, LMT "/cbc:TaxInclusiveAmount"), xpathValue(db, xml, TTDOC "/cbc:TaxAmount"),
+             xpathValue(db, xml, "/*/cbc:DocumentCurrencyCode"),
+             xpathValue(db, xml, "/*/cac:TaxTotal/cbc:TaxAmount[@currencyID = 'RON' and /*/cbc:DocumentCurrencyCode != 'RON']")});
+        EXPECT_EQ(check, QString());
+        EXPECT_EQ(xpathValue(db, xml, "/*/cbc:ID"), k.nr);
+        EXPECT_EQ(xpathValue(db, xml, "/*/cbc:IssueDate"), k.data);
+        EXPECT_EQ(xpathValue(db, xml, "count(" LINES ")"),
+                  db.scalar("select count(*) from doc_poz where data_doc = $1 and tip_doc = $2 and nr_doc = $3", {k.data, k.tip, k.nr}));
+    }
+}
+
+// The branches the demo documents are there for.
+TEST(EfacturaGen, PartiesReferencesAndClassification)
+{
+    TestDb db;
+    struct Case {
+        const char* nr;
+        const char* xpath;
+        const char* expected;
+    };
+    const Case cases[] = {
+        // Bucharest buyer: county RO-B, sector as city; VAT payer with RO prefix
+        {"1002", BUYER "/cac:PostalAddress/cbc:CountrySubentity", "RO-B"},
+        {"1002", BUYER "/cac:PostalAddress/cbc:CityName", "SECTOR1"},
+        {"1002", BUYER "/cac:PartyTaxScheme/cbc:CompanyID", "RO18590117"},
+        {"1002", SELLER "/cac:PartyTaxScheme/cbc:CompanyID", "RO12345674"},
+        {"1002", SELLER "/cac:PostalAddress/cbc:CountrySubentity", "RO-CJ"},
+        // three rates, one breakdown each
+        {"1001", "count(" TTDOC "/cac:TaxSubtotal)", "3"},
+        {"1001", "/*/cac:InvoiceLine[2]/cac:Item/cac:CommodityClassification/cbc:ItemClassificationCode[@listID = 'TSP']", "08055010"},
+        // discount line: positive price, negative quantity
+        {"1003", "/*/cac:InvoiceLine[3]/cbc:InvoicedQuantity", "-1"},
+        {"1003", "/*/cac:InvoiceLine[3]/cac:Price/cbc:PriceAmount", "20"},
+        // exempt and zero-rated next to standard
+        {"1004", "/*/cac:TaxTotal/cac:TaxSubtotal[cac:TaxCategory/cbc:ID = 'E']/cac:TaxCategory/cbc:TaxExemptionReasonCode", "VATEX-EU-132-1I"},
+        {"1004", "count(/*/cac:TaxTotal/cac:TaxSubtotal[cac:TaxCategory/cbc:ID = 'Z'])", "1"},
+        // natural person without and with a personal numeric code
+        {"1008", BUYER "/cac:PartyLegalEntity/cbc:CompanyID", "0000000000000"},
+        {"1008", "count(" BUYER "/cac:PartyTaxScheme)", "0"},
+        {"FC 12 3", BUYER "/cac:PartyLegalEntity/cbc:CompanyID", "2850615040030"},
+        // public institution: legal id only, references, contact, delivery, client's CPV code
+        {"1009", BUYER "/cac:PartyLegalEntity/cbc:CompanyID", "4305857"},
+        {"1009", "count(" BUYER "/cac:PartyTaxScheme)", "0"},
+        {"1009", "/*/cbc:BuyerReference", "PRIM-2026-15"},
+        {"1009", "/*/cac:OrderReference/cbc:ID", "CMD 118"},
+        {"1009", "/*/cac:ContractDocumentReference/cbc:ID", "CTR 45/2026"},
+        {"1009", "/*/cac:DespatchDocumentReference/cbc:ID", "AVZ 77"},
+        {"1009", "/*/cac:PaymentTerms/cbc:Note", "Plata in 30 de zile de la receptie"},
+        {"1009", BUYER "/cac:Contact/cbc:ElectronicMail", "achizitii@primaria-demo.ro"},
+        {"1009", "/*/cac:Delivery/cac:DeliveryLocation/cac:Address/cbc:CountrySubentity", "RO-IF"},
+        {"1009", "/*/cac:InvoiceLine[1]/cac:Item/cac:CommodityClassification/cbc:ItemClassificationCode[@listID = 'STI']", "30192000-1"},
+        // credit note of 1002: positive amounts, reference to the invoice
+        {"1010", "/*/cbc:CreditNoteTypeCode", "381"},
+        {"1010", "/*/cac:CreditNoteLine[1]/cbc:CreditedQuantity", "2"},
+        {"1010", "/*/cac:BillingReference/cac:InvoiceDocumentReference/cbc:ID", "1002"},
+        {"1010", LMT "/cbc:PayableAmount", "363.00"},
+        // reverse charge in EUR to an EU buyer
+        {"2001", "/*/cbc:TaxCurrencyCode", "RON"},
+        {"2001", BUYER "/cac:PartyTaxScheme/cbc:CompanyID", "DE123456789"},
+        {"2001", BUYER "/cac:PostalAddress/cac:Country/cbc:IdentificationCode", "DE"},
+        {"2001", TTDOC "/cac:TaxSubtotal/cac:TaxCategory/cbc:TaxExemptionReasonCode", "VATEX-EU-AE"},
+        {"2001", "/*/cac:InvoiceLine[1]/cbc:InvoicedQuantity/@unitCode", "HUR"},
+    };
+    QHash<QString, QString> xmls;
+    for (const Case& c : cases) {
+        const QString nr = QString::fromUtf8(c.nr);
+        if (!xmls.contains(nr)) {
+            const QString tip = db.scalar("select tip_doc from doc where nr_doc = $1", {nr});
+            xmls[nr] = generate(db, demoDate(db, nr), tip, nr);
+        }
+        EXPECT_EQ(xpathValue(db, xmls[nr], QString::fromUtf8(c.xpath)), QString::fromUtf8(c.expected)) << c.nr << " " << c.xpath;
+    }
+}
+
+// A document the authority would refuse raises a clear message instead.
+TEST(EfacturaGen, RefusesDocumentsTheRulesCannotAccept)
+{
+    struct Case {
+        const char* name;
+        const char* change;  // $1 = date of 1002
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no partner", "update doc set partener = null where nr_doc = '1002' and data_doc = $1", "nu are partener"},
+        {"no lines", "delete from doc_poz where nr_doc = '1002' and data_doc = $1", "nu are linii"},
+        {"company without fiscal code", "update partener set cod_cci = null where partener = 'CLIENT RO SRL'",
+         "nu are codul fiscal"},
+        {"county not ISO", "update partener set adr_cod_iso_judet = 'Cluj' where partener = 'CLIENT RO SRL'",
+         "ISO 3166-2:RO"},
+        {"Bucharest without sector", "update partener set adr_localitate = 'Bucuresti' where partener = 'CLIENT RO SRL'",
+         "SECTOR1..SECTOR6"},
+        {"no street", "update partener set adr_strada = null, adr_nr_strada = null where partener = 'CLIENT RO SRL'",
+         "lipseste strada"},
+        {"currency without rate", "update doc set moneda = 'EUR', curs_valutar = null where nr_doc = '1002' and data_doc = $1",
+         "cursul valutar"},
+        {"item name over 100", "update articol set articol = repeat('Servicii consultanta IT ', 5) where articol = 'Servicii consultanta IT'",
+         "mai mult de 100"},
+        {"risk article without NC", "update articol set cod_nc = null, risc_evaziune_fiscala = true where articol = 'Servicii consultanta IT'",
+         "nu are codul NC"},
+        {"total differs from the books", "update doc set val_mon = val_mon + 0.01 where nr_doc = '1002' and data_doc = $1", "difera"},
+        {"standard rate 0", "update doc_poz set cota_tva = 0 where nr_doc = '1002' and data_doc = $1", "categoria S"},
+        {"number without digit", "update doc set nr_doc = 'FC-A' where nr_doc = '1002' and data_doc = $1", "cel putin o cifra"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestDb db;
+        const QString date = demoDate(db, "1002");
+        const QString change = QString::fromUtf8(c.change);
+        if (change.contains("$1"))
+            db.exec(change, {date});
+        else
+            db.exec(change);
+        const QString nr = db.scalar("select coalesce(max(nr_doc) filter (where nr_doc = 'FC-A'), '1002') from doc");
+        try {
+            generate(db, date, "FactCI", nr);
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error& e) {
+            EXPECT_TRUE(QString::fromUtf8(e.what()).contains(QString::fromUtf8(c.message))) << e.what();
+        }
+    }
+    // and an unknown document
+    TestDb db;
+    EXPECT_THROW(generate(db, "2001-01-01", "FactCI", "1"), std::runtime_error);
+}
+
+TEST(EfacturaGen, BucharestSectorWrittenFreelyIsCoded)
+{
+    TestDb db;
+    db.exec("update partener set adr_localitate = 'Bucuresti Sectorul 3' where partener = 'CLIENT RO SRL'");
+    const QString xml = generate(db, demoDate(db, "1002"), "FactCI", "1002");
+    EXPECT_EQ(xpathValue(db, xml, BUYER "/cac:PostalAddress/cbc:CityName"), "SECTOR3");
+}
+
+TEST(EfacturaRead, AuthorityExampleAndBrokenInput)
+{
+    TestDb db;
+    const QString ex = exampleInvoice();
+    ASSERT_TRUE(ex.contains("\r\n"));
+    const QString sql = QStringLiteral(
+        "select concat_ws('|', err_xml, data_doc_xml, tip_doc_xml, nr_doc_xml, partener_xml, partener_cump_xml,"
+        " type_code_doc_xml, val_cu_tva_mon_xml, val_rotunjire_plata_xml) from o_e_fact_read_xml($1)");
+    const QString good = "2022-05-31|Invoice|6422451356|Seller SRL|Buyer SRL|380|41340576.71|0";
+    EXPECT_EQ(db.scalar(sql, {ex}), good);
+    EXPECT_EQ(db.scalar(sql, {QChar(0xFEFF) + ex}), good);  // byte-order mark
+    EXPECT_EQ(db.scalar("select concat_ws('|', err_xml, tip_doc_xml, type_code_doc_xml) from o_e_fact_antet_xml($1)", {QChar(0xFEFF) + ex}),
+              "Invoice|380");
+
+    struct Bad {
+        QString xml;
+        const char* err;
+    };
+    const Bad bad[] = {
+        {ex.left(ex.size() / 2), "XML invalid"},
+        {QString(), "lipseste"},
+        {readShared("efactura-rasp/rasp_request.xml"), "nu este factura"},
+        {"<Invoice xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:Invoice-2\"/>", "numarul sau data"},
+    };
+    for (const Bad& b : bad) {
+        const QString e = db.scalar("select err_xml || '|' || coalesce(nr_doc_xml, '') || coalesce(val_cu_tva_mon_xml::text, '') "
+                                    "from o_e_fact_read_xml($1)", {b.xml});
+        EXPECT_TRUE(e.contains(b.err) && e.endsWith('|')) << e.toStdString();
+    }
+    EXPECT_FALSE(db.scalar("select err_xml from o_e_fact_antet_xml($1)", {ex.left(500)}).isEmpty());
+
+    // a credit note is read negative, like the books keep it
+    const QString cn = generate(db, demoDate(db, "1010"), "FactCI", "1010");
+    EXPECT_EQ(db.scalar("select tip_doc_xml || ' ' || type_code_doc_xml || ' ' || val_cu_tva_mon_xml from o_e_fact_read_xml($1)", {cn}),
+              "CreditNote 381 -363.00");
+    EXPECT_EQ(db.scalar("select tip_doc_xml from o_e_fact_antet_xml($1)", {cn}), "CreditNote");
+}
+
+// The shared statements that use these functions run against the schema.
+TEST(EfacturaSpv, SharedStatementsRun)
+{
+    TestDb db;
+    const QString ex = exampleInvoice();
+    db.exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_tip, msg_factura_xml) values "
+            "('202612010900', '1', 'FACTURA TRIMISA', $1), ('202612010901', '2', 'FACTURA PRIMITA', $2),"
+            " ('202612010902', '3', 'FACTURA TRIMISA', null), ('202612010903', '4', 'FACTURA TRIMISA', 'broken <')",
+            {ex, QChar(0xFEFF) + ex});
+    db.exec("insert into anaf_e_fact_furn_msg (msg_data_creare, msg_id, msg_tip, msg_xml) values ('202612010901', '2', 'FACTURA PRIMITA', $1)",
+            {ex});
+    // dsAnafEFactFurnMsg
+    EXPECT_EQ(db.scalar("select count(*) from (select (o_e_fact_read_xml(msg_xml)).err_xml, (o_e_fact_read_xml(msg_xml)).data_doc_xml, "
+                        "(o_e_fact_read_xml(msg_xml)).tip_doc_xml, (o_e_fact_read_xml(msg_xml)).nr_doc_xml, (o_e_fact_read_xml(msg_xml)).partener_xml, "
+                        "cast(to_timestamp(anaf_e_fact_furn_msg.msg_data_creare, 'YYYYMMDDHH24MI') as timestamp without time zone) as msg_data_creare_d, * "
+                        "from anaf_e_fact_furn_msg where cast(cast(to_timestamp(msg_data_creare, 'YYYYMMDDHH24MI') as timestamp without time zone) as date) "
+                        "between $1 and $2 order by msg_data_creare desc) s",
+                        {"2026-12-01", "2026-12-31"}),
+              "1");
+    // the SPV post-processing: one statement over every message, broken ones included
+    db.exec("update anaf_e_fact_msg_toate set data_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).data_doc_xml, nr_doc_xml = "
+            "(o_e_fact_read_xml(msg_factura_xml)).nr_doc_xml, type_code_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).type_code_doc_xml "
+            "where msg_tip in ('FACTURA TRIMISA', 'FACTURA PRIMITA') and type_code_doc_xml is null and msg_factura_xml is not null");
+    db.exec("update anaf_e_fact_msg_toate set partener_xml = case when msg_tip = 'FACTURA PRIMITA' then "
+            "(o_e_fact_read_xml(anaf_e_fact_msg_toate.msg_factura_xml)).partener_xml when msg_tip = 'FACTURA TRIMISA' then "
+            "(o_e_fact_read_xml(anaf_e_fact_msg_toate.msg_factura_xml)).partener_cump_xml end, val_cu_tva_mon_xml = "
+            "(o_e_fact_read_xml(msg_factura_xml)).val_cu_tva_mon_xml, val_rotunjire_plata_xml = (o_e_fact_read_xml(msg_factura_xml)).val_rotunjire_plata_xml "
+            "where msg_tip in ('FACTURA TRIMISA', 'FACTURA PRIMITA') and partener_xml is null and msg_factura_xml is not null");
+    db.exec("update anaf_e_fact_msg_toate set data_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).data_doc_xml, nr_doc_xml = "
+            "(o_e_fact_read_xml(msg_factura_xml)).nr_doc_xml, type_code_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).type_code_doc_xml "
+            "where msg_tip = 'FACTURA TRIMISA' and data_doc_xml is null");
+    EXPECT_EQ(db.column("select msg_id || ':' || coalesce(nr_doc_xml, '-') || ':' || coalesce(partener_xml, '-') from anaf_e_fact_msg_toate "
+                        "where msg_data_creare like '20261201%' order by msg_id"),
+              QStringList({"1:6422451356:Buyer SRL", "2:6422451356:Seller SRL", "3:-:-", "4:-:-"}));
+    // client-import detail
+    EXPECT_EQ(db.scalar("select tip_doc_xml from (select msg_factura_xml, msg_data_creare, msg_id, (o_e_fact_antet_xml(msg_factura_xml)).tip_doc_xml, "
+                        "err_ins_nax, data_ins_nax from anaf_e_fact_msg_toate where msg_data_creare = $1 and msg_id = $2) s",
+                        {"202612010900", "1"}),
+              "Invoice");
+    // the stored-function calls, as the data module sends them
+    EXPECT_FALSE(db.scalar("SELECT o_gen_xml_efactura($1, $2, $3)", {demoDate(db, "1001"), "FactCI", "1001"}).isEmpty());
+    EXPECT_FALSE(db.scalar("SELECT o_gen_xml_efact_trimite_mesaj($1, $2)", {"5001000002", "Factura a fost receptionata"}).isEmpty());
+    db.exec("insert into anaf_e_fact (data_doc, tip_doc, nr_doc, index_incarcare, stare) values ($1, 'FactCI', '1007', '5009000007', 'ok')",
+            {demoDate(db, "1007")});
+    db.exec("SELECT * FROM o_anaf_e_fact_msg_ins($1, $2, $3, $4, $5, $6, $7, $8)",
+            {"3009000007", "5009000007", "<x/>", "Factura cu id_incarcare=5009000007", "FACTURA TRIMISA", "<sig/>", "202612011000", "\\x504b0304"});
+    db.exec("SELECT * FROM o_import_xml_efactura_client($1, $2, $3)", {"NAX", "202612010900", "1"});
+}
+
+TEST(EfacturaSpv, ReplyMessage)
+{
+    TestDb db;
+    EXPECT_EQ(db.scalar("SELECT o_gen_xml_efact_trimite_mesaj($1, $2)", {"191823", "mesaj de test, standard RASP"}),
+              "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
+              "<header xmlns=\"mfp:anaf:dgti:spv:reqMesaj:v1\" index_incarcare=\"191823\" message=\"mesaj de test, standard RASP\"/>");
+    // markup and line ends survive a parser
+    const QString xml = db.scalar("SELECT o_gen_xml_efact_trimite_mesaj($1, $2)", {"191823", "Pret \"gresit\" & <cant>\r\nlinia 2"});
+    EXPECT_EQ(db.scalar("select m from xmltable('/*' passing xmlparse(document $1) columns m text path '@message')", {xml}),
+              "Pret \"gresit\" & <cant>\r\nlinia 2");
+    EXPECT_THROW(db.scalar("SELECT o_gen_xml_efact_trimite_mesaj($1, $2)", {"", "x"}), std::runtime_error);
+    EXPECT_THROW(db.scalar("SELECT o_gen_xml_efact_trimite_mesaj($1, $2)", {"191823", "  "}), std::runtime_error);
+    EXPECT_THROW(db.scalar("SELECT o_gen_xml_efact_trimite_mesaj($1, $2)", {"19x", "x"}), std::runtime_error);
+}
+
+TEST(EfacturaSpv, MessageAttachedOnceToItsDocument)
+{
+    TestDb db;
+    const QString date = demoDate(db, "1004");
+    db.exec("insert into anaf_e_fact (data_doc, tip_doc, nr_doc, index_incarcare, stare) values ($1, 'FactCI', '1004', '5009000004', null)", {date});
+    const QString call = "SELECT * FROM o_anaf_e_fact_msg_ins($1, $2, $3, $4, $5, $6, $7, $8)";
+    const QStringList p = {"3009000004", "5009000004", "<x/>", "det", "FACTURA TRIMISA", "<sig/>", "202612011000", "\\x504b0304"};
+    EXPECT_EQ(db.scalar(call, p), "1");
+    EXPECT_EQ(db.scalar(call, p), "0");
+    EXPECT_EQ(db.scalar(call, {"3009000005", "5999999999", "<x/>", "det", "ERORI FACTURA", "", "202612011001", QString()}), "0");
+    EXPECT_EQ(db.scalar("select string_agg(nr_doc || ' ' || mesaj_tip || ' ' || encode(mesaj_zip, 'hex'), ';') from anaf_e_fact_msg where id_mesaj like '300900000%'"),
+              "1004 FACTURA TRIMISA 504b0304");
+}
+
+TEST(EfacturaSpv, ListPageKeepsOnlyNewMessages)
+{
+    TestDb db;
+    const QString page = readShared("efactura-lista/paginatie_ok_last_page.json");
+    db.exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_tip) values ('202210311452', '3001474425', 'ERORI FACTURA')");
+    db.exec("SELECT * FROM o_efact_umplu_msg($1)", {page});
+    EXPECT_EQ(db.column("select data_creare || ' ' || cif || ' ' || id_solicitare || ' ' || tip || ' ' || id from temp_lista_mesaje"),
+              QStringList({"202210311452 8000000000 5001120366 ERORI FACTURA 3001474424"}));
+    // the next page replaces the previous one; a message listed twice is kept once
+    const QString simple = readShared("efactura-lista/simpla_ok.json");
+    QString twice = simple;
+    twice.replace("\"mesaje\": [", "\"mesaje\": [{\"data_creare\": \"202211011415\", \"cif\": \"8000000000\", \"id_solicitare\": \"5001130147\","
+                                   " \"detalii\": \"x\", \"tip\": \"ERORI FACTURA\", \"id\": \"3001293434\"},");
+    ASSERT_NE(twice, simple);
+    EXPECT_EQ(db.scalar("SELECT * FROM o_efact_umplu_msg($1)", {twice}), "2");
+    EXPECT_EQ(db.column("select id from temp_lista_mesaje"), QStringList({"3001293434", "3001503294"}));
+    // an error answer or broken text leaves nothing behind
+    EXPECT_EQ(db.scalar("SELECT * FROM o_efact_umplu_msg($1)", {readShared("efactura-lista/paginatie_eroare_no_messages.json")}), "0");
+    EXPECT_EQ(db.scalar("select count(*) from temp_lista_mesaje"), "0");
+    db.exec("SELECT * FROM o_efact_umplu_msg($1)", {page});
+    EXPECT_EQ(db.scalar("SELECT * FROM o_efact_umplu_msg($1)", {"{\"mesaje\": [ broken"}), "0");
+    EXPECT_EQ(db.scalar("select count(*) from temp_lista_mesaje"), "0");
+}
+
+namespace {
+
+const QString kCounts = QStringLiteral(
+    "select (select count(*) from doc) || '/' || (select count(*) from doc_poz) || '/' || (select count(*) from partener) || '/' || "
+    "(select count(*) from articol) || '/' || (select count(*) from unitate_masura)");
+
+void storeSent(TestDb& db, const QString& created, const QString& id, const QString& xml)
+{
+    db.exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_cif, msg_index_incarcare, msg_detalii, msg_tip, msg_factura_xml) "
+            "values ($1, $2, '12345674', $2, 'Factura cu id_incarcare=' || $2, 'FACTURA TRIMISA', $3)",
+            {created, id, xml});
+}
+
+QString importMsg(TestDb& db, const QString& created, const QString& id)
+{
+    db.exec("SELECT * FROM o_import_xml_efactura_client($1, $2, $3)", {"NAX", created, id});
+    return db.scalar("select coalesce(to_char(data_ins_nax, 'YYYY'), '-') || '|' || coalesce(err_ins_nax, '') from anaf_e_fact_msg_toate "
+                     "where msg_data_creare = $1 and msg_id = $2",
+                     {created, id});
+}
+
+}  // namespace
+
+TEST(EfacturaImport, AuthorityExampleAllOrNothing)
+{
+    TestDb db;
+    // the authority's example, issued in the company's name
+    const QString ex = exampleInvoice().replace("RO1234567890", "RO12345674");
+    storeSent(db, "202606011200", "3009000100", ex);
+    const QString before = db.scalar(kCounts);
+
+    const QString r = importMsg(db, "202606011200", "3009000100");
+    EXPECT_TRUE(r.endsWith('|') && !r.startsWith('-')) << r.toStdString();
+    EXPECT_EQ(db.scalar("select concat_ws('|', partener, tip_doc_fel, moneda, val_mon, val_mon_tva, data_scadenta, cod_mod_plata, emitent, "
+                        "data_listare is not null, msg_id) from doc where data_doc = '2022-05-31' and tip_doc = 'FactCI' and nr_doc = '6422451356'"),
+              "BUYER SRL|FACTURA|RON|41340576.71|6598592.60|2022-05-31|31|NAX|true|3009000100");
+    // the lines add up to the invoice to the cent, per VAT rate too
+    EXPECT_EQ(db.scalar("select string_agg(cota_tva || ':' || s, ' ' order by cota_tva) from (select cota_tva, sum(round(cant * pret, 2)) s "
+                        "from doc_poz where nr_doc = '6422451356' group by 1) t"),
+              "5.00:696.12 9.00:22875.45 19.00:34718412.54");
+    EXPECT_EQ(db.scalar("select concat_ws('|', cod_cci, da_nu_platitor_tva, da_nu_persoana_juridica, adr_cod_iso_judet, adr_localitate) "
+                        "from partener where partener = 'BUYER SRL'"),
+              "RO987456123|true|true|RO-AR|ARAD");
+    EXPECT_EQ(db.scalar("select cod_cpv || ' ' || um from articol where articol = 'item name'"), "03222000-3 C62");
+    // the message now belongs to the new document
+    db.exec("update anaf_e_fact_msg_toate set data_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).data_doc_xml, nr_doc_xml = "
+            "(o_e_fact_read_xml(msg_factura_xml)).nr_doc_xml, type_code_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).type_code_doc_xml "
+            "where msg_tip = 'FACTURA TRIMISA' and data_doc_xml is null");
+    EXPECT_EQ(db.scalar("select nr_doc_nax from view_anaf_e_fact_msg_toate where msg_id = '3009000100'"), "6422451356");
+
+    // a second import is refused and creates nothing
+    const QString after = db.scalar(kCounts);
+    EXPECT_NE(after, before);
+    const QString again = importMsg(db, "202606011200", "3009000100");
+    EXPECT_TRUE(again.contains("deja preluata")) << again.toStdString();
+    EXPECT_EQ(db.scalar(kCounts), after);
+}
+
+TEST(EfacturaImport, RefusalsLeaveNothingBehind)
+{
+    TestDb db;
+    const QString ex = exampleInvoice().replace("RO1234567890", "RO12345674");
+    struct Case {
+        const char* name;
+        QString xml;
+        const char* msgTip;
+        const char* reason;
+    };
+    QString withAllowance = ex;
+    withAllowance.replace("<cac:TaxTotal>", "<cac:AllowanceCharge><cbc:ChargeIndicator>false</cbc:ChargeIndicator>"
+                                            "<cbc:Amount currencyID=\"RON\">1.00</cbc:Amount></cac:AllowanceCharge><cac:TaxTotal>");
+    QString wrongTotals = ex;
+    wrongTotals.replace("<cbc:LineExtensionAmount currencyID=\"RON\">34741984.11</cbc:LineExtensionAmount>",
+                        "<cbc:LineExtensionAmount currencyID=\"RON\">34741984.12</cbc:LineExtensionAmount>");
+    QString lastLineBroken = ex;
+    lastLineBroken.replace("<cbc:PriceAmount currencyID=\"RON\">13.4297</cbc:PriceAmount>",
+                           "<cbc:PriceAmount currencyID=\"RON\">abc</cbc:PriceAmount>");
+    const Case cases[] = {
+        {"truncated", ex.left(ex.size() - 200), "FACTURA TRIMISA", "XML invalid"},
+        {"another seller", exampleInvoice(), "FACTURA TRIMISA", "nu este firma"},
+        {"not an invoice", readShared("efactura-rasp/rasp_request.xml"), "FACTURA TRIMISA", "nu este factura"},
+        {"received, not sent", ex, "FACTURA PRIMITA", "nu este o factura trimisa"},
+        {"document allowance", withAllowance, "FACTURA TRIMISA", "nivel de document"},
+        {"lines do not add up", wrongTotals, "FACTURA TRIMISA", "difera"},
+        {"bad last line", lastLineBroken, "FACTURA TRIMISA", "Linia 35"},
+        {"number exists", QString(ex).replace("<cbc:ID>6422451356</cbc:ID>", "<cbc:ID>1002</cbc:ID>").replace("<cbc:IssueDate>2022-05-31</cbc:IssueDate>",
+                                                                                                   "<cbc:IssueDate>" + demoDate(db, "1002") + "</cbc:IssueDate>"),
+         "FACTURA TRIMISA", "exista deja"},
+    };
+    const QString before = db.scalar(kCounts);
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString id = QString::number(3009000200 + n++);
+        db.exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_tip, msg_factura_xml) values ('202606011300', $1, $2, $3)",
+                {id, QString::fromUtf8(c.msgTip), c.xml});
+        const QString r = importMsg(db, "202606011300", id);
+        EXPECT_TRUE(r.startsWith("-|") && r.contains(QString::fromUtf8(c.reason))) << r.toStdString();
+        EXPECT_EQ(db.scalar(kCounts), before);
+    }
+    EXPECT_THROW(db.exec("SELECT * FROM o_import_xml_efactura_client($1, $2, $3)", {"NAX", "202606011300", "nu-exista"}), std::runtime_error);
+}
+
+// What the generator writes, the import reads back to the same books.
+TEST(EfacturaImport, RoundTripOfGeneratedDocuments)
+{
+    TestDb db;
+    int n = 0;
+    for (const char* nr : {"1010", "1003", "2001"}) {
+        SCOPED_TRACE(nr);
+        const QString date = demoDate(db, nr);
+        const QString tip = db.scalar("select tip_doc from doc where nr_doc = $1", {nr});
+        const QString books = "select concat_ws('|', partener, tip_doc_fel, moneda, val_mon, val_mon_tva, "
+                              "(select string_agg(articol || ' ' || round(cant * pret, 2) || ' ' || cota_tva || cod_categorie_tva, ',' order by scv) "
+                              "from doc_poz p where p.data_doc = d.data_doc and p.tip_doc = d.tip_doc and p.nr_doc = d.nr_doc)) "
+                              "from doc d where data_doc = $1 and tip_doc = $2 and nr_doc = $3";
+        const QString expected = db.scalar(books, {date, tip, nr});
+        const QString xml = generate(db, date, tip, nr);
+        db.exec("delete from doc_efact where data_doc = $1 and tip_doc = $2 and nr_doc = $3", {date, tip, nr});
+        db.exec("delete from doc where data_doc = $1 and tip_doc = $2 and nr_doc = $3", {date, tip, nr});
+        const QString id = QString::number(3009000300 + n++);
+        storeSent(db, "202606011400", id, xml);
+        EXPECT_EQ(importMsg(db, "202606011400", id).mid(4), "|");
+        EXPECT_EQ(db.scalar(books, {date, "FactCI", nr}), expected);
+    }
+}
