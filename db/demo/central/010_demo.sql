@@ -3,10 +3,10 @@
 set client_encoding = 'UTF8';
 
 insert into servicii_web_anaf (serviciu_web, base_url_serviciu_web) values
-    ('contribuabili', 'https://localhost:8446/PlatitorTvaRest/api/v8/ws/tva');
+    ('contribuabili', 'https://127.0.0.1:18447/api/PlatitorTvaRest/v9/tva');
 
 insert into oauth2_api_anaf_nax (cid, cs, cbu) values
-    ('demo-aplicatie-nax-cid', 'demo-aplicatie-nax-secret', 'https://localhost:8446/callback');
+    ('nax-sandbox-client', 'nax-sandbox-secret', 'https://127.0.0.1:18444/callback');
 
 insert into n_cpv (cod_cpv, den_cpv_ro) values
     ('03222000-3', 'Fructe și nuci'),

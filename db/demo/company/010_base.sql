@@ -44,6 +44,7 @@ insert into oauth2_client_serviciu_em (emitent, serviciu, cid) values
     ('OPER4', 'eFact', 'client-inexistent');
 
 insert into digital_certif (serial_no, obs) values
+    ('4E4158000001', 'Certificat de test al mediului local (demo)'),
     ('3A00000F4C2B7E11D0A3B10000000F4C', 'Certificat calificat administrator (demo)'),
     ('1F2E3D4C5B6A79880000000000001234', 'Certificat calificat contabil sef (demo)');
 
