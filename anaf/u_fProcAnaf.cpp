@@ -1,0 +1,262 @@
+#include "u_fProcAnaf.h"
+
+#include "nax_settings.h"
+#include "u_dmCon.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QXmlStreamReader>
+
+TfProcAnaf* fProcAnaf = nullptr;
+
+using nax::anaf::AnafError;
+using nax::certs::ClientCertificate;
+
+// ---------------------------------------------------------------- XML answers
+
+namespace nax::anaf {
+
+QString XmlElement::attr(const QString& n) const
+{
+    for (const QXmlStreamAttribute& a : attributes)
+        if (a.name() == n) return a.value().toString();
+    return QString();
+}
+
+bool XmlAnswer::hasChild(const QString& localName) const
+{
+    for (const XmlElement& c : children)
+        if (c.name == localName) return true;
+    return false;
+}
+
+QString XmlAnswer::childAttr(const QString& childLocalName, const QString& attrName) const
+{
+    for (const XmlElement& c : children)
+        if (c.name == childLocalName) return c.attr(attrName);
+    return QString();
+}
+
+}  // namespace nax::anaf
+
+// ---------------------------------------------------------------- construction
+
+TfProcAnaf::TfProcAnaf(QWidget* parent) : QWidget(parent)
+{
+    setObjectName("fProcAnaf");
+    setVisible(false);
+
+    NetHTTPClient1 = new nax::http::HttpClient;
+    NetHTTPClient1->connectionTimeout = nax::http::kDefaultTimeoutMs;
+    NetHTTPClient1->sendTimeout = nax::http::kDefaultTimeoutMs;
+    NetHTTPClient1->responseTimeout = nax::http::kDefaultTimeoutMs;
+    NetHTTPClient1->certificateCallback = [this](const QList<ClientCertificate>& list) {
+        int index = -1;
+        NetHTTPClient1NeedClientCertificate(this, list, index);
+        return index;
+    };
+
+    RESTClient1 = new nax::http::RestClient(QString(), nax::http::kDefaultTimeoutMs);
+    RESTClient1->certificateCallback = [this](const QList<ClientCertificate>& list) {
+        int index = -1;
+        RESTClient1NeedClientCertificate(this, list, index);
+        return index;
+    };
+
+    RESTClientAnaf = new nax::http::RestClient(HostToken(), nax::http::kDefaultTimeoutMs);
+    RESTClientAnaf->certificateCallback = [this](const QList<ClientCertificate>& list) {
+        int index = -1;
+        RESTClientAnafNeedClientCertificate(this, list, index);
+        return index;
+    };
+
+    nax::db::Connection* con = dmCon ? dmCon->conNax : nullptr;
+    dsDigitalCertif = new Query(con, "select * from digital_certif where serial_no = :pSerialNo ;", this);
+    PgSQLUpd_oauth2_client = new Query(con,
+        "update oauth2_client set at = :pAccessToken, rt = :pRefreshToken where cid = :pCid ;", this);
+}
+
+TfProcAnaf::~TfProcAnaf()
+{
+    delete NetHTTPClient1;
+    delete RESTClient1;
+    delete RESTClientAnaf;
+}
+
+// ---------------------------------------------------------------- endpoints
+
+QString TfProcAnaf::HostCert() { return nax::settings().anafCertHost; }
+QString TfProcAnaf::HostToken() { return nax::settings().anafTokenHost; }
+QString TfProcAnaf::HostPublic() { return nax::settings().anafPublicHost; }
+QString TfProcAnaf::HostOAuth() { return nax::settings().anafOAuthHost; }
+QString TfProcAnaf::HostTime() { return nax::settings().timeHost; }
+QString TfProcAnaf::HostTime2() { return nax::settings().timeHost2; }
+
+// ---------------------------------------------------------------- token lookup
+
+QString TfProcAnaf::GetUserAccessToken(const QString& pUser, const QString& pServiciu)
+{
+    Query* q = dmCon->dsOauth2Emitent;
+    q->close();
+    q->setParam("pEmitent", pUser);
+    q->setParam("pServiciu", pServiciu);
+    q->open();
+    if (q->isEmpty()) {
+        q->close();
+        throw AnafError(QStringLiteral("Userul \"%1\", nu are drepturi de acces la serviciul = \"%2\" "
+                                       "(tabela oauth2_client_serviciu_em)")
+                            .arg(pUser, pServiciu));
+    }
+    const QString token = q->asString("at");
+    q->close();
+    return token;
+}
+
+void TfProcAnaf::AddBearer(RestRequest& request, const QString& token)
+{
+    request.addHeader(QStringLiteral("Authorization"), QStringLiteral("Bearer ") + token);
+}
+
+// ---------------------------------------------------------------- certificate choice
+
+int TfProcAnaf::chooseCertificate(const QList<ClientCertificate>& offered)
+{
+    Query* q = dsDigitalCertif;
+    if (!q->connection() && dmCon) q->setConnection(dmCon->conNax);
+    int index = -1;
+    try {
+        index = nax::certs::chooseCertificate(
+            offered,
+            [q](const QString& serial) {
+                q->close();
+                q->setParam("pSerialNo", serial);
+                q->open();
+                return q->rowCount();
+            },
+            QDate::currentDate());
+    } catch (...) {
+        q->close();
+        throw;
+    }
+    q->close();
+    if (index < 0) throw AnafError(QStringLiteral("Nu exista nici un certificat valid"));
+    return index;
+}
+
+void TfProcAnaf::NetHTTPClient1NeedClientCertificate(QObject*, const QList<ClientCertificate>& ACertificateList,
+                                                     int& AnIndex)
+{
+    AnIndex = chooseCertificate(ACertificateList);
+}
+
+void TfProcAnaf::RESTClient1NeedClientCertificate(QObject*, const QList<ClientCertificate>& ACertificateList,
+                                                  int& AnIndex)
+{
+    AnIndex = chooseCertificate(ACertificateList);
+}
+
+void TfProcAnaf::RESTClientAnafNeedClientCertificate(QObject*, const QList<ClientCertificate>& ACertificateList,
+                                                     int& AnIndex)
+{
+    AnIndex = chooseCertificate(ACertificateList);
+}
+
+// ---------------------------------------------------------------- shared helpers
+
+void TfProcAnaf::SetResult(const Response& r, int& statusCode, QString& statusText, QString& content, bool utf8)
+{
+    statusCode = r.statusCode;
+    statusText = r.statusText;
+    content = utf8 ? r.utf8Text() : r.text();
+}
+
+void TfProcAnaf::Check403429(const QString& operation, int statusCode)
+{
+    if (statusCode != 403 && statusCode != 429) return;
+    QString again;
+    if (operation == QLatin1String("Upload_eFactApi")) again = QStringLiteral("Reluati transmiterea.");
+    else if (operation == QLatin1String("GetStare_eFactApi")) again = QStringLiteral("Reluati preluarea starii.");
+    else if (operation == QLatin1String("GetMesaj") || operation == QLatin1String("GetMesajApi")
+             || operation == QLatin1String("GetMesajToateApi") || operation == QLatin1String("GetMesajFurnApi"))
+        again = QStringLiteral("Reluati descarcarea.");
+    else
+        return;
+    if (statusCode == 403) {
+        // only the state query's text ends with a period
+        const QString dot = operation == QLatin1String("GetStare_eFactApi") ? QStringLiteral(".") : QString();
+        throw AnafError(QStringLiteral("(%1) Eroare : Apelul nu a fost autorizat de catre ANAF").arg(operation) + dot);
+    }
+    throw AnafError(QStringLiteral("(%1) Eroare : S-a depasit limita maxima de 100 de apeluri pe minut, "
+                                   "stabilita de catre ANAF. ")
+                        .arg(operation)
+                    + again);
+}
+
+nax::anaf::XmlAnswer TfProcAnaf::ReadXmlAnswer(const QString& text)
+{
+    nax::anaf::XmlAnswer answer;
+    QXmlStreamReader r(text);
+    int depth = 0;
+    bool rootSeen = false;
+    while (!r.atEnd()) {
+        r.readNext();
+        if (r.isStartElement()) {
+            ++depth;
+            if (depth == 1 && !rootSeen) {
+                rootSeen = true;
+                answer.root.name = r.name().toString();
+                answer.root.attributes = r.attributes();
+            } else if (depth == 2) {
+                answer.children.append({r.name().toString(), r.attributes()});
+            }
+        } else if (r.isEndElement()) {
+            --depth;
+        }
+    }
+    // read to the very end, so a broken tail is an error too
+    if (r.hasError())
+        throw AnafError(QStringLiteral("Eroare XML: %1 (linia %2, coloana %3)")
+                            .arg(r.errorString())
+                            .arg(r.lineNumber())
+                            .arg(r.columnNumber()));
+    return answer;
+}
+
+QJsonObject TfProcAnaf::ReadJsonObject(const QString& text, const QString& operation)
+{
+    QJsonParseError pe{};
+    const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
+    if (pe.error != QJsonParseError::NoError)
+        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2").arg(operation, pe.errorString()));
+    if (!doc.isObject()) throw AnafError(QStringLiteral("(%1) Raspunsul nu este un obiect JSON").arg(operation));
+    return doc.object();
+}
+
+QString TfProcAnaf::JsonText(const QJsonObject& o, const QString& member, const QString& operation)
+{
+    const QJsonValue v = o.value(member);
+    if (v.isUndefined())
+        throw AnafError(QStringLiteral("(%1) Raspunsul nu contine \"%2\"").arg(operation, member));
+    if (v.isString()) return v.toString();
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        if (d == double(qint64(d)) && qAbs(d) < 9007199254740992.0) return QString::number(qint64(d));
+        return QString::number(d, 'g', 17);
+    }
+    if (v.isBool()) return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    if (v.isNull()) return QString();
+    const QJsonDocument doc = v.isArray() ? QJsonDocument(v.toArray()) : QJsonDocument(v.toObject());
+    return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
+
+QString TfProcAnaf::Gen_xml_eFactura(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc)
+{
+    Query* f = dmCon->o_gen_xml_efactura;
+    f->setParam("pdatadoc", pDataDoc);
+    f->setParam("ptipdoc", pTipDoc);
+    f->setParam("pnrdoc", pNrDoc);
+    f->execute();
+    return f->outValue().toString();
+}

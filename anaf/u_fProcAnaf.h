@@ -1,0 +1,353 @@
+#pragma once
+// The tax-authority service object: every call to ANAF (e-Factura, SPV,
+// e-Transport, OAuth2), the time services and the taxpayer lookup. Never
+// shown; created once at start-up (fProcAnaf) and called synchronously.
+//
+// Operations come in two transport modes: without suffix (client certificate
+// on the certificate host; validation and PDF conversion on the public host)
+// and with the suffix Api (the operator's bearer token on the token host).
+// Results go out through reference parameters, the text ones cleared on entry;
+// statusCode is written only once an answer has arrived. Records are written
+// only when the environment segment is exactly "prod".
+//
+// The operations live in separate files, one per area:
+//   u_fProcAnaf.cpp         frame: clients, certificate choice, token lookup, helpers
+//   u_fProcAnaf_eFact.cpp   upload, state, validation, reply messages
+//   u_fProcAnaf_Mesaje.cpp  SPV message lists and downloads, time sources
+//   u_fProcAnaf_OAuth.cpp   OAuth2 tokens
+//   u_fProcAnaf_Pdf.cpp     PDF conversion, taxpayer lookup
+//   u_fProcAnaf_eTransp.cpp e-Transport
+
+#include "http_client.h"
+#include "msg_list_table.h"
+#include "pg_dataset.h"
+
+#include <QByteArray>
+#include <QDate>
+#include <QDateTime>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+#include <QWidget>
+#include <QXmlStreamAttributes>
+
+#include <functional>
+#include <stdexcept>
+
+namespace nax::anaf {
+
+// An operation stopped with one of the client's own messages.
+class AnafError : public std::runtime_error {
+public:
+    explicit AnafError(const QString& message)
+        : std::runtime_error(message.toStdString()), m_message(message) {}
+    QString message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// An XML answer as the operations read it: the root element and its direct
+// children, with their attributes. Absent names read as empty text.
+struct XmlElement {
+    QString name;  // local name
+    QXmlStreamAttributes attributes;
+    QString attr(const QString& name) const;
+};
+
+struct XmlAnswer {
+    XmlElement root;
+    QList<XmlElement> children;  // depth 1, in document order
+    QString rootAttr(const QString& name) const { return root.attr(name); }
+    bool hasChild(const QString& localName) const;
+    // attribute of the first direct child with this local name
+    QString childAttr(const QString& childLocalName, const QString& attrName) const;
+};
+
+}  // namespace nax::anaf
+
+class TfProcAnaf : public QWidget {
+    Q_OBJECT
+public:
+    explicit TfProcAnaf(QWidget* parent = nullptr);
+    ~TfProcAnaf() override;
+
+    using Query = nax::db::Query;
+    using Response = nax::http::Response;
+    using RestRequest = nax::http::RestRequest;
+    using AnafError = nax::anaf::AnafError;
+
+    // ------------------------------------------------------------ components
+    nax::http::HttpClient* NetHTTPClient1;  // plain HTTPS client: every status returned
+    nax::http::RestClient* RESTClient1;     // general-purpose REST client (no base URL at start)
+    nax::http::RestClient* RESTClientAnaf;  // REST client of the token host
+    Query* dsDigitalCertif;                 // accepted certificate serials (certificate choice)
+    Query* PgSQLUpd_oauth2_client;          // token pair update (token renewal)
+
+    // ------------------------------------------------------------ endpoints (host kinds)
+    // Base addresses without a trailing slash, read from the settings at each call.
+    static QString HostCert();    // C: certificate service host
+    static QString HostToken();   // T: token service host
+    static QString HostPublic();  // P: public service host
+    static QString HostOAuth();   // authorization server
+    static QString HostTime();    // time service (HTTPS)
+    static QString HostTime2();   // second time service (plain HTTP)
+
+    // ------------------------------------------------------------ frame
+    // The operator's access token for a service ("eFact", "eTransp"), read
+    // afresh through dmCon->dsOauth2Emitent; raises the no-grant error.
+    QString GetUserAccessToken(const QString& pUser, const QString& pServiciu);
+    // "Bearer <token>" as the "Authorization" header parameter of a request.
+    static void AddBearer(RestRequest& request, const QString& token);
+
+    // Client-certificate callbacks of the three clients (identical): the
+    // position of the first offered certificate whose serial number is listed
+    // exactly once in digital_certif and that is valid at today 00:00; raises
+    // "Nu exista nici un certificat valid" when none qualifies.
+    void NetHTTPClient1NeedClientCertificate(QObject* Sender,
+                                             const QList<nax::certs::ClientCertificate>& ACertificateList,
+                                             int& AnIndex);
+    void RESTClient1NeedClientCertificate(QObject* Sender,
+                                          const QList<nax::certs::ClientCertificate>& ACertificateList,
+                                          int& AnIndex);
+    void RESTClientAnafNeedClientCertificate(QObject* Sender,
+                                             const QList<nax::certs::ClientCertificate>& ACertificateList,
+                                             int& AnIndex);
+
+    // ------------------------------------------------------------ shared helpers
+    // True only for the exact text "prod".
+    static bool IsProd(const QString& urlMod) { return urlMod == QLatin1String("prod"); }
+    // statusCode, statusText and the answer's text into the out-parameters
+    // (REST clients decode by the answer's charset, the plain client as UTF-8).
+    static void SetResult(const Response& r, int& statusCode, QString& statusText, QString& content,
+                          bool utf8 = false);
+    // Raises the operation's own message for status 403 or 429 (403 first);
+    // only for Upload_eFactApi, GetStare_eFactApi, GetMesaj, GetMesajApi,
+    // GetMesajToateApi and GetMesajFurnApi, a no-op for any other name.
+    static void Check403429(const QString& operation, int statusCode);
+    // Reads an XML answer to its end; not well-formed text raises the reader's error.
+    static nax::anaf::XmlAnswer ReadXmlAnswer(const QString& text);
+    // A JSON object answer; anything else raises "(operation) ..." with the reader's error.
+    static QJsonObject ReadJsonObject(const QString& text, const QString& operation);
+    // A member as text: a string as is, a number in decimal; a missing member raises.
+    static QString JsonText(const QJsonObject& o, const QString& member, const QString& operation);
+    // The invoice XML of a document (o_gen_xml_efactura, output pxmlef); a
+    // database error reaches the caller unchanged.
+    QString Gen_xml_eFactura(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc);
+
+    // ------------------------------------------------------------ e-Factura upload, state, validation, reply
+    void Upload_eFact(const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
+                      const QString& pNrDoc, bool pExtern, bool pPersJuridica, int& statusCode,
+                      QString& statusText, QString& content);
+    void Upload_eFactApi(const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
+                         const QString& pNrDoc, bool pExtern, bool pPersJuridica, int& statusCode,
+                         QString& statusText, QString& content);
+    void GetStare_eFact(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                        int& statusCode, QString& statusText, QString& content);
+    void GetStare_eFactApi(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
+                           const QString& pNrDoc, int& statusCode, QString& statusText, QString& content);
+    void Validare_xml_eFact(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
+                            const QString& pNrDoc, bool& validat, QString& err);
+    void Validare_xml_eFactApi(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
+                               const QString& pNrDoc, bool& validat, QString& err);
+    void Upload_eFactTrimiteMesaj(const QString& urlMod, const QString& cif, const QString& pIndexIncarcare,
+                                  const QString& pMesaj, int& statusCode, QString& statusText, QString& content);
+    void Upload_eFactTrimiteMesajApi(const QString& urlMod, const QString& cif, const QString& pIndexIncarcare,
+                                     const QString& pMesaj, int& statusCode, QString& statusText, QString& content);
+    void Anaf_eFact_upsert(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                           const QString& pDataIncarcare, const QString& pIndexIncarcare,
+                           const QString& pErrIncarcare);
+
+    // ------------------------------------------------------------ SPV message lists and downloads
+    // Lists: statusCode always; statusText and content only for status 200.
+    // The certificate-mode lists return every status (500 and above too); the
+    // Api lists raise the REST layer's error for 500 and above. A 200 answer
+    // may still carry "eroare": ListaMesajeToDs raises it.
+    void GetListaMesaje(const QString& urlMod, const QString& nrZile, const QString& cif, int& statusCode,
+                        QString& statusText, QString& content);
+    void GetListaMesajeApi(const QString& urlMod, const QString& nrZile, const QString& cif, int& statusCode,
+                           QString& statusText, QString& content);
+    // startTime and endTime are local date-times (see AnafEpochMs); nrPag counts from "1".
+    void GetListaMesajeCuPag(const QString& urlMod, const QDateTime& startTime, const QDateTime& endTime,
+                             const QString& cif, const QString& nrPag, int& statusCode, QString& statusText,
+                             QString& content);
+    void GetListaMesajeCuPagApi(const QString& urlMod, const QDateTime& startTime, const QDateTime& endTime,
+                                const QString& cif, const QString& nrPag, int& statusCode, QString& statusText,
+                                QString& content);
+    // Appends the messages of a list answer to ds (opened when closed, never
+    // emptied): pClientFurn "Toate" all, "Client" all but "FACTURA PRIMITA",
+    // "Furn" only "FACTURA PRIMITA", any other text none (exact comparison).
+    // Raises the answer's "eroare" text, or the first "Errors" errorMessage.
+    void ListaMesajeToDs(const QString& strListaMesaje, const QString& pClientFurn,
+                         nax::anaf::MsgListTable& ds);
+    // Current Bucharest time from the time service; pDateTime is written only
+    // on success. Without a zone designator the value is a local date-time
+    // (Qt::LocalTime) as written; with one, the UTC instant (Qt::UTC).
+    void GetDateTime_Timeapi(QDateTime& pDateTime);
+    // The same from the second time service; shows the value in a message box.
+    void GetDateTime_Worldtimeapi(QDateTime& pDateTime);
+    // A window boundary as the authority wants it: whole seconds since
+    // 1970-01-01T00:00:00Z followed by "000". A Qt::LocalTime value is a
+    // wall-clock time of this machine's zone (TZ / /etc/localtime): a time
+    // repeated when summer time ends counts as standard time, one in the hour
+    // skipped when it begins raises an error naming `operation`. Values with
+    // another time spec stand for their instant.
+    static QString AnafEpochMs(const QDateTime& pTime, const QString& operation);
+    // Strict ISO 8601 date-time (YYYY-MM-DDThh:mm:ss[.fraction][Z|+hh:mm|+hhmm|+hh]);
+    // the fraction is cut to milliseconds. False (result untouched) for
+    // anything else. See GetDateTime_Timeapi for the time spec of the result.
+    static bool ReadIso8601(const QString& text, QDateTime& result);
+
+    // Downloads: statusCode and statusText for every status that arrives;
+    // archives are kept byte for byte (numeFisier, when given, in every
+    // environment) and recorded only for urlMod "prod". GetMesaj/GetMesajApi
+    // hand the message to o_anaf_e_fact_msg_ins and raise its failure.
+    void GetMesaj(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                  const QString& mesajDetalii, const QString& mesajTip, const QString& mesajData,
+                  const QString& numeFisier, int& statusCode, QString& statusText);
+    void GetMesajApi(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                     const QString& mesajDetalii, const QString& mesajTip, const QString& mesajData,
+                     const QString& numeFisier, int& statusCode, QString& statusText);
+    // A stored message in anaf_e_fact_msg_toate, then o_anaf_e_fact_msg_ins
+    // (whose failure is ignored). A refused insert returns 200 with the
+    // database's message in errLaINS and calls no function.
+    void GetMesajToate(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                       const QString& mesajCif, const QString& mesajDetalii, const QString& mesajTip,
+                       const QString& mesajDataCreare, const QString& numeFisier, int& statusCode,
+                       QString& statusText, QString& errLaINS);
+    void GetMesajToateApi(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                          const QString& mesajCif, const QString& mesajDetalii, const QString& mesajTip,
+                          const QString& mesajDataCreare, const QString& numeFisier, int& statusCode,
+                          QString& statusText, QString& errLaINS);
+    // A received invoice in anaf_e_fact_furn_msg when daNuScrieInNAX (no signature kept).
+    void GetMesajFurn(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                      const QString& mesajCif, const QString& mesajDetalii, const QString& mesajTip,
+                      const QString& mesajDataCreare, const QString& numeFisier, bool daNuScrieInNAX,
+                      int& statusCode, QString& statusText, QString& errLaINS);
+    void GetMesajFurnApi(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                         const QString& mesajCif, const QString& mesajDetalii, const QString& mesajTip,
+                         const QString& mesajDataCreare, const QString& numeFisier, bool daNuScrieInNAX,
+                         int& statusCode, QString& statusText, QString& errLaINS);
+
+    // ------------------------------------------------------------ OAuth2 tokens
+    // The authorization-code grant: checks the callback service (cbu of the
+    // application record), follows the authorize redirect to it with the
+    // client certificate, reads the code from its answer and exchanges it.
+    // Stores nothing; an empty code returns two empty tokens without error.
+    // From its first run on, RESTClient1 works with 30000 ms time-outs.
+    void GenerareTokenAnaf(const QString& pClientId, const QString& pClientSecret, QString& pAccessToken,
+                           QString& pRefreshToken);
+    // A new pair through GenerareTokenAnaf with the operator's grant; stored
+    // (PgSQLUpd_oauth2_client) only when both tokens are non-empty.
+    void ReinnoireTokenAnaf(const QString& pUser, const QString& pServiciu, QString& pAccessToken,
+                            QString& pRefreshToken);
+    // The refresh-token grant on RESTClientAnaf, without a certificate; on 200
+    // both new tokens are stored, any other status below 500 only returned.
+    void RefreshTokenAnaf(const QString& pUser, const QString& pServiciu, int& pStatusCode, QString& pStatusText,
+                          QString& pContent);
+    // Raises unless the token test endpoint accepts glUser's stored token.
+    void TestOAuthAnaf(const QString& pServiciu);
+    // The token test request with a given access token (RESTClient1).
+    Response TestOAuthRequest(const QString& pAccessToken);
+    // A named value of an answer: "name=" up to "&" in text/html and
+    // text/plain, a member of a JSON object in application/json; false when
+    // there is none (an empty value counts as found).
+    static bool ValoareDinRaspuns(const Response& r, const QString& name, QString& value);
+
+    // ------------------------------------------------------------ PDF conversion and taxpayer lookup
+    // (declarations added by the PDF helper)
+
+    // ------------------------------------------------------------ e-Transport
+    // No screen calls these. Each service operation has a certificate form and
+    // an Api form; the Api form uses the token when dmCon->glUseAnafAPI is set
+    // at the time of the call, else the client certificate. Upload-type
+    // operations and the state query record the outcome of a status 200 answer
+    // in anaf_e_transp_actiuni (dmProcAnaf) whatever urlMod is.
+
+    // In-memory table of the e-Transport message list: named text columns,
+    // rows in the order posted; closing empties it.
+    class EtMemTable {
+    public:
+        explicit EtMemTable(const QStringList& columns = {QStringLiteral("mesaje")}) : m_columns(columns) {}
+        QStringList columns() const { return m_columns; }
+        bool hasColumn(const QString& column) const { return m_columns.contains(column); }
+        bool isOpen() const { return m_open; }
+        void open() { m_open = true; }
+        void close() { m_open = false; m_rows.clear(); m_pending.clear(); m_appending = false; }
+        int rowCount() const { return int(m_rows.size()); }
+        QString value(int row, const QString& column) const;
+        void append();                                           // opens when closed
+        void setValue(const QString& column, const QString& v);  // unknown column raises
+        void post();
+
+    private:
+        QStringList m_columns;
+        QList<QStringList> m_rows;
+        QStringList m_pending;
+        bool m_open = false;
+        bool m_appending = false;
+    };
+
+    void Upload_eTransp(const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
+                        const QString& pNrDoc, int pScv, const QString& pUIT, int& statusCode, QString& statusText,
+                        QString& content);
+    void Upload_eTranspApi(const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
+                           const QString& pNrDoc, int pScv, const QString& pUIT, int& statusCode,
+                           QString& statusText, QString& content);
+    // pCand is accepted and not used.
+    void StergeNotif_eTransp(const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
+                             const QString& pNrDoc, int pScv, const QDateTime& pCand, const QString& pUIT,
+                             int& statusCode, QString& statusText, QString& content);
+    void StergeNotif_eTranspApi(const QString& urlMod, const QString& cif, const QDate& pDataDoc,
+                                const QString& pTipDoc, const QString& pNrDoc, int pScv, const QDateTime& pCand,
+                                const QString& pUIT, int& statusCode, QString& statusText, QString& content);
+    void Confirmare_eTransp(const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
+                            const QString& pNrDoc, int pScv, const QString& pUIT, int& statusCode,
+                            QString& statusText, QString& content);
+    void Confirmare_eTranspApi(const QString& urlMod, const QString& cif, const QDate& pDataDoc,
+                               const QString& pTipDoc, const QString& pNrDoc, int pScv, const QString& pUIT,
+                               int& statusCode, QString& statusText, QString& content);
+    void ModifVehicul_eTransp(const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
+                              const QString& pNrDoc, int pScv, const QString& pUIT, const QDateTime& pDataModificare,
+                              const QString& pNrVehicul, const QString& pNrRemorca1, const QString& pNrRemorca2,
+                              const QString& pObservatii, const QString& pDeclPostAvarie, int& statusCode,
+                              QString& statusText, QString& content);
+    void ModifVehicul_eTranspApi(const QString& urlMod, const QString& cif, const QDate& pDataDoc,
+                                 const QString& pTipDoc, const QString& pNrDoc, int pScv, const QString& pUIT,
+                                 const QDateTime& pDataModificare, const QString& pNrVehicul,
+                                 const QString& pNrRemorca1, const QString& pNrRemorca2, const QString& pObservatii,
+                                 const QString& pDeclPostAvarie, int& statusCode, QString& statusText,
+                                 QString& content);
+    // Updates the state of the action rows with the document key, scv and cand.
+    void GetStare_eTransp(const QString& urlMod, const QString& pIndexIncarcare, const QDate& pDataDoc,
+                          const QString& pTipDoc, const QString& pNrDoc, int pScv, const QDateTime& pCand,
+                          int& statusCode, QString& statusText, QString& content);
+    void GetStare_eTranspApi(const QString& urlMod, const QString& pIndexIncarcare, const QDate& pDataDoc,
+                             const QString& pTipDoc, const QString& pNrDoc, int pScv, const QDateTime& pCand,
+                             int& statusCode, QString& statusText, QString& content);
+    // Returns the list as received; records nothing.
+    void GetListaMesaje_eTransp(const QString& urlMod, const QString& nrZile, const QString& cif, int& statusCode,
+                                QString& statusText, QString& content);
+    void GetListaMesaje_eTranspApi(const QString& urlMod, const QString& nrZile, const QString& cif,
+                                   int& statusCode, QString& statusText, QString& content);
+    // One row per message of a list answer (its JSON text in column "mesaje");
+    // an empty list leaves ds as it was, an "Errors" element raises its errorMessage.
+    void ListaMesajeToDs_eTransp(const QString& strListaMesaje, EtMemTable& ds);
+    // "YYYYMMDDhhmm..." (characters after the twelfth ignored) as a local date-time.
+    static QDateTime DateResposeToDate(const QString& pDateRespose);
+
+private:
+    int chooseCertificate(const QList<nax::certs::ClientCertificate>& offered);
+    // State answer handling shared by both modes.
+    void getStare(bool api, const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
+                  const QString& pNrDoc, int& statusCode, QString& statusText, QString& content);
+    void upload(bool api, const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
+                const QString& pNrDoc, bool pExtern, bool pPersJuridica, int& statusCode, QString& statusText,
+                QString& content);
+    void validare(bool api, const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
+                  const QString& pNrDoc, bool& validat, QString& err);
+    void trimiteMesaj(bool api, const QString& urlMod, const QString& cif, const QString& pIndexIncarcare,
+                      const QString& pMesaj, int& statusCode, QString& statusText, QString& content);
+};
+
+extern TfProcAnaf* fProcAnaf;

@@ -1,0 +1,273 @@
+// e-Factura: invoice upload, upload state, validation, reply messages and the
+// upload record.
+
+#include "u_fProcAnaf.h"
+
+#include "u_dmCon.h"
+
+namespace {
+
+const QString kEFact = QStringLiteral("eFact");
+
+QVariant textOrNull(const QString& s) { return s.isEmpty() ? QVariant() : QVariant(s); }
+
+}  // namespace
+
+// ---------------------------------------------------------------- upload
+
+void TfProcAnaf::Upload_eFact(const QString& urlMod, const QString& cif, const QDate& pDataDoc,
+                              const QString& pTipDoc, const QString& pNrDoc, bool pExtern, bool pPersJuridica,
+                              int& statusCode, QString& statusText, QString& content)
+{
+    upload(false, urlMod, cif, pDataDoc, pTipDoc, pNrDoc, pExtern, pPersJuridica, statusCode, statusText, content);
+}
+
+void TfProcAnaf::Upload_eFactApi(const QString& urlMod, const QString& cif, const QDate& pDataDoc,
+                                 const QString& pTipDoc, const QString& pNrDoc, bool pExtern, bool pPersJuridica,
+                                 int& statusCode, QString& statusText, QString& content)
+{
+    upload(true, urlMod, cif, pDataDoc, pTipDoc, pNrDoc, pExtern, pPersJuridica, statusCode, statusText, content);
+}
+
+void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, const QDate& pDataDoc,
+                        const QString& pTipDoc, const QString& pNrDoc, bool pExtern, bool pPersJuridica,
+                        int& statusCode, QString& statusText, QString& content)
+{
+    statusText.clear();
+    content.clear();
+    QString token;
+    if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
+
+    const QString xml = Gen_xml_eFactura(pDataDoc, pTipDoc, pNrDoc);
+
+    nax::http::RestClient* client;
+    RestRequest req;
+    if (api) {
+        client = RESTClientAnaf;
+        client->baseUrl = HostToken();
+        req.resource = "/" + urlMod + (pPersJuridica ? "/FCTEL/rest/upload" : "/FCTEL/rest/uploadb2c");
+    } else {
+        client = RESTClient1;
+        client->baseUrl = HostCert() + "/" + urlMod + "/FCTEL/rest";
+        req.resource = pPersJuridica ? QStringLiteral("upload") : QStringLiteral("uploadb2c");
+    }
+    req.method = "POST";
+    req.accept = QStringLiteral("application/xml");
+    req.clearParams();
+    if (api) AddBearer(req, token);
+    req.addQuery("standard", "UBL");
+    req.addQuery("cif", cif);
+    if (pExtern) req.addQuery("extern", "DA");
+    req.clearBody();
+    req.setBody(xml.toUtf8(), QStringLiteral("application/xml"));
+
+    const Response r = client->execute(req);
+    SetResult(r, statusCode, statusText, content);
+
+    if (api) Check403429(QStringLiteral("Upload_eFactApi"), statusCode);
+    if (!IsProd(urlMod)) return;
+
+    if (statusCode == 200) {
+        const nax::anaf::XmlAnswer a = ReadXmlAnswer(content);
+        Anaf_eFact_upsert(pDataDoc, pTipDoc, pNrDoc, a.rootAttr("dateResponse"), a.rootAttr("index_incarcare"),
+                          a.childAttr("Errors", "errorMessage"));
+    } else {
+        Anaf_eFact_upsert(pDataDoc, pTipDoc, pNrDoc, QString(), QString(),
+                          "errHttpAnaf: StatusCode=" + QString::number(statusCode) + ", StatusText=" + statusText
+                              + ", content=" + content);
+    }
+}
+
+// ---------------------------------------------------------------- upload record
+
+void TfProcAnaf::Anaf_eFact_upsert(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                                   const QString& pDataIncarcare, const QString& pIndexIncarcare,
+                                   const QString& pErrIncarcare)
+{
+    dmCon->dsAnaf_eFact->close();
+    // One statement by the document key, touching only the three upload
+    // columns: no duplicate row when two sendings meet, and stare/data_stare
+    // keep whatever they hold.
+    Query q(dmCon->conNax,
+            "insert into anaf_e_fact (data_doc, tip_doc, nr_doc, data_incarcare, index_incarcare, err_incarcare) "
+            "values (:pDataDoc, :pTipDoc, :pNrDoc, :pDataIncarcare, :pIndexIncarcare, :pErrIncarcare) "
+            "on conflict (data_doc, tip_doc, nr_doc) do update set "
+            "data_incarcare = excluded.data_incarcare, index_incarcare = excluded.index_incarcare, "
+            "err_incarcare = excluded.err_incarcare");
+    q.setParam("pDataDoc", pDataDoc);
+    q.setParam("pTipDoc", pTipDoc);
+    q.setParam("pNrDoc", pNrDoc);
+    q.setParam("pDataIncarcare", textOrNull(pDataIncarcare));
+    q.setParam("pIndexIncarcare", textOrNull(pIndexIncarcare));
+    q.setParam("pErrIncarcare", textOrNull(pErrIncarcare));
+    q.execute();
+}
+
+// ---------------------------------------------------------------- state
+
+void TfProcAnaf::GetStare_eFact(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
+                                const QString& pNrDoc, int& statusCode, QString& statusText, QString& content)
+{
+    getStare(false, urlMod, pDataDoc, pTipDoc, pNrDoc, statusCode, statusText, content);
+}
+
+void TfProcAnaf::GetStare_eFactApi(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
+                                   const QString& pNrDoc, int& statusCode, QString& statusText, QString& content)
+{
+    getStare(true, urlMod, pDataDoc, pTipDoc, pNrDoc, statusCode, statusText, content);
+}
+
+void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
+                          const QString& pNrDoc, int& statusCode, QString& statusText, QString& content)
+{
+    statusText.clear();
+    content.clear();
+    const QString op = api ? QStringLiteral("GetStare_eFactApi") : QStringLiteral("GetStare_eFact");
+    QString token;
+    if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
+
+    Query* ds = dmCon->dsAnaf_eFact;
+    ds->close();
+    ds->setParam("pDataDoc", pDataDoc);
+    ds->setParam("pTipDoc", pTipDoc);
+    ds->setParam("pNrDoc", pNrDoc);
+    ds->open();
+    if (ds->isEmpty()) throw AnafError("(" + op + ") Factura netransmisa la ANAF. ");
+    if (ds->isNull("index_incarcare")) throw AnafError("(" + op + ") IndexIncarcare este necompletat.");
+    const QString index = ds->asString("index_incarcare");
+
+    if (api) {
+        RESTClientAnaf->baseUrl = HostToken();
+        RestRequest req;  // fresh: no body, no content type of an earlier call
+        req.resource = "/" + urlMod + "/FCTEL/rest/stareMesaj";
+        req.method = "GET";
+        req.accept = QStringLiteral("application/xml");
+        req.clearParams();
+        AddBearer(req, token);
+        req.addQuery("id_incarcare", index);
+        const Response r = RESTClientAnaf->execute(req);
+        SetResult(r, statusCode, statusText, content);
+        Check403429(op, statusCode);
+    } else {
+        NetHTTPClient1->userAgent.clear();
+        NetHTTPClient1->contentType.clear();
+        const Response r =
+            NetHTTPClient1->get(HostCert() + "/" + urlMod + "/FCTEL/rest/stareMesaj?id_incarcare=" + index);
+        SetResult(r, statusCode, statusText, content, true);
+    }
+
+    if (!IsProd(urlMod) || statusCode != 200) return;
+    const nax::anaf::XmlAnswer a = ReadXmlAnswer(content);
+    QString stare = a.rootAttr("stare");
+    if (api && stare.isEmpty()) stare = a.childAttr("Errors", "errorMessage");
+    // the update names only stare, by the record's key
+    ds->edit();
+    ds->setValue("stare", textOrNull(stare));
+    ds->post();
+}
+
+// ---------------------------------------------------------------- validation
+
+void TfProcAnaf::Validare_xml_eFact(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
+                                    const QString& pNrDoc, bool& validat, QString& err)
+{
+    validare(false, urlMod, pDataDoc, pTipDoc, pNrDoc, validat, err);
+}
+
+void TfProcAnaf::Validare_xml_eFactApi(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
+                                       const QString& pNrDoc, bool& validat, QString& err)
+{
+    validare(true, urlMod, pDataDoc, pTipDoc, pNrDoc, validat, err);
+}
+
+void TfProcAnaf::validare(bool api, const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
+                          const QString& pNrDoc, bool& validat, QString& err)
+{
+    // set before anything can fail, so a caller never reads an undefined flag
+    validat = false;
+    err.clear();
+    const QString op = api ? QStringLiteral("Validare_xml_eFactApi") : QStringLiteral("Validare_xml_eFact");
+    QString token;
+    if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
+
+    const QByteArray body = Gen_xml_eFactura(pDataDoc, pTipDoc, pNrDoc).toUtf8();
+
+    Response r;
+    QString text;
+    if (api) {
+        RESTClientAnaf->baseUrl = HostToken();
+        RestRequest req;
+        req.method = "POST";
+        req.accept = QStringLiteral("application/json");
+        req.resource = urlMod + "/FCTEL/rest/validare/FACT1";
+        req.clearParams();
+        AddBearer(req, token);
+        req.clearBody();
+        req.setBody(body, QStringLiteral("text/plain"));
+        r = RESTClientAnaf->execute(req);
+        text = r.text();
+    } else {
+        NetHTTPClient1->userAgent.clear();
+        NetHTTPClient1->contentType = QStringLiteral("text/plain");
+        r = NetHTTPClient1->post(HostPublic() + "/" + urlMod + "/FCTEL/rest/validare/FACT1", body);
+        text = r.utf8Text();
+    }
+
+    if (r.statusCode == 200) {
+        // the answer is read by position: "stare":"ok" right after its first character
+        if (text.mid(1, 12) == QLatin1String("\"stare\":\"ok\""))
+            validat = true;
+        else
+            err = "(" + op + ") EROARE la validare: " + text;
+    } else {
+        err = "(" + op + ") EROARE HttpAnaf la validare: StatusCode=" + QString::number(r.statusCode)
+              + ", statusText=" + r.statusText + ", content=" + text;
+    }
+}
+
+// ---------------------------------------------------------------- reply messages
+
+void TfProcAnaf::Upload_eFactTrimiteMesaj(const QString& urlMod, const QString& cif, const QString& pIndexIncarcare,
+                                          const QString& pMesaj, int& statusCode, QString& statusText,
+                                          QString& content)
+{
+    trimiteMesaj(false, urlMod, cif, pIndexIncarcare, pMesaj, statusCode, statusText, content);
+}
+
+void TfProcAnaf::Upload_eFactTrimiteMesajApi(const QString& urlMod, const QString& cif,
+                                             const QString& pIndexIncarcare, const QString& pMesaj,
+                                             int& statusCode, QString& statusText, QString& content)
+{
+    trimiteMesaj(true, urlMod, cif, pIndexIncarcare, pMesaj, statusCode, statusText, content);
+}
+
+void TfProcAnaf::trimiteMesaj(bool api, const QString& urlMod, const QString& cif, const QString& pIndexIncarcare,
+                              const QString& pMesaj, int& statusCode, QString& statusText, QString& content)
+{
+    statusText.clear();
+    content.clear();
+    QString token;
+    if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
+
+    Query* f = dmCon->o_gen_xml_efact_trimite_mesaj;
+    f->setParam("pindexincarcare", pIndexIncarcare);
+    f->setParam("pmesaj", pMesaj);
+    f->execute();
+    const QString xml = f->outValue().toString();
+
+    nax::http::RestClient* client = api ? RESTClientAnaf : RESTClient1;
+    client->baseUrl = api ? HostToken() : HostCert();
+    RestRequest req;
+    req.accept = QStringLiteral("application/xml");
+    req.method = "POST";
+    req.resource = "/" + urlMod + "/FCTEL/rest/upload";
+    req.clearParams();
+    if (api) AddBearer(req, token);
+    req.addQuery("standard", "RASP");
+    req.addQuery("cif", cif);
+    req.clearBody();
+    req.setBody(xml.toUtf8(), QStringLiteral("application/xml"));
+
+    const Response r = client->execute(req);
+    SetResult(r, statusCode, statusText, content);
+}
