@@ -22,21 +22,25 @@ returns text language sql immutable as $$
   select '<' || ptag || ' currencyID="' || o_efact_xml_esc(pcur) || '">' || round(pval, 2)::text || '</' || ptag || '>'
 $$;
 
--- ISO 3166-2:RO county code from what the partner screens keep ('RO-CJ', 'CJ', 'ro-b').
+-- ISO 3166-2:RO county code from what the partner screens keep: the code
+-- ('RO-CJ', 'CJ', 'ro-b') or the county's name ('Cluj', 'Bistrița-Năsăud').
 create or replace function o_efact_judet_ro(pjudet text)
-returns text language sql immutable as $$
-  select case when j in ('RO-AB','RO-AG','RO-AR','RO-B','RO-BC','RO-BH','RO-BN','RO-BR','RO-BT','RO-BV','RO-BZ','RO-CJ','RO-CL','RO-CS',
-                         'RO-CT','RO-CV','RO-DB','RO-DJ','RO-GJ','RO-GL','RO-GR','RO-HD','RO-HR','RO-IF','RO-IL','RO-IS','RO-MH','RO-MM',
-                         'RO-MS','RO-NT','RO-OT','RO-PH','RO-SB','RO-SJ','RO-SM','RO-SV','RO-TL','RO-TM','RO-TR','RO-VL','RO-VN','RO-VS')
-              then j end
-  from (select case when upper(btrim(pjudet)) like 'RO-%' then upper(btrim(pjudet))
-                    else 'RO-' || upper(btrim(pjudet)) end as j) s
+returns text language sql stable as $$
+  select coalesce(
+    (select j from (select case when upper(btrim(pjudet)) like 'RO-%' then upper(btrim(pjudet))
+                                else 'RO-' || upper(btrim(pjudet)) end as j) s
+      where j in ('RO-AB','RO-AG','RO-AR','RO-B','RO-BC','RO-BH','RO-BN','RO-BR','RO-BT','RO-BV','RO-BZ','RO-CJ','RO-CL','RO-CS',
+                  'RO-CT','RO-CV','RO-DB','RO-DJ','RO-GJ','RO-GL','RO-GR','RO-HD','RO-HR','RO-IF','RO-IL','RO-IS','RO-MH','RO-MM',
+                  'RO-MS','RO-NT','RO-OT','RO-PH','RO-SB','RO-SJ','RO-SM','RO-SV','RO-TL','RO-TM','RO-TR','RO-VL','RO-VN','RO-VS')),
+    (select cod_iso_judet from judet
+      where translate(upper(denumire), 'ĂÂÎȘŞȚŢ -', 'AAISSTT') = translate(upper(btrim(pjudet)), 'ĂÂÎȘŞȚŢăâîșşțţ -', 'AAISSTTAAISSTT')
+      limit 1))
 $$;
 
 -- Postal address (BG-5, BG-8, BG-15). Romanian addresses need a county code, and
 -- Bucharest needs the sector as the city (SECTOR1..SECTOR6).
 create or replace function o_efact_adresa(pce text, ptara text, pjudet text, plocalitate text, pstrada text, pnr text, pcodpostal text)
-returns text language plpgsql immutable as $$
+returns text language plpgsql stable as $$
 declare
   vtara text := upper(nullif(btrim(ptara), ''));
   vjudet text := nullif(btrim(pjudet), '');
@@ -141,6 +145,7 @@ declare
   vmod text;
   vtotal numeric;
   vpay_terms text;
+  vneimpozabil boolean;
 begin
   select * into d from doc where data_doc = pdatadoc and tip_doc = ptipdoc and nr_doc = pnrdoc;
   if not found then
@@ -201,9 +206,13 @@ begin
     if l.cod_categorie_tva is null then
       raise exception 'Linia % (%) nu are categoria si cota de TVA', l.scv, l.articol;
     end if;
-    if l.cod_categorie_tva not in ('S', 'Z', 'E', 'AE', 'K', 'G') then
-      raise exception 'Linia % (%): categoria de TVA "%" nu este acceptata (S, Z, E, AE, K, G)', l.scv, l.articol, l.cod_categorie_tva;
+    if l.cod_categorie_tva not in ('S', 'Z', 'E', 'AE', 'K', 'G', 'O') then
+      raise exception 'Linia % (%): categoria de TVA "%" nu este acceptata (S, Z, E, AE, K, G, O)', l.scv, l.articol, l.cod_categorie_tva;
     end if;
+    if (l.cod_categorie_tva = 'O') is distinct from vneimpozabil and vneimpozabil is not null then
+      raise exception 'Liniile neimpozabile (categoria O) nu pot sta pe aceeasi factura cu alte categorii de TVA';
+    end if;
+    vneimpozabil := l.cod_categorie_tva = 'O';
     if l.cod_categorie_tva = 'S' and l.cota_tva <= 0 then
       raise exception 'Linia % (%): categoria S cere o cota de TVA mai mare decat 0', l.scv, l.articol;
     end if;
@@ -235,7 +244,7 @@ begin
            '<cac:CommodityClassification><cbc:ItemClassificationCode listID="TSP">' || l.cod_nc
            || '</cbc:ItemClassificationCode></cac:CommodityClassification>' else '' end
       || '<cac:ClassifiedTaxCategory><cbc:ID>' || l.cod_categorie_tva || '</cbc:ID>'
-      || '<cbc:Percent>' || round(l.cota_tva, 2)::text || '</cbc:Percent>'
+      || case when l.cod_categorie_tva = 'O' then '' else '<cbc:Percent>' || round(l.cota_tva, 2)::text || '</cbc:Percent>' end
       || '<cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme></cac:ClassifiedTaxCategory>'
       || '</cac:Item>'
       || '<cac:Price>' || '<cbc:PriceAmount currencyID="' || vcur || '">' || trim_scale(l.pret)::text || '</cbc:PriceAmount></cac:Price>'
@@ -259,10 +268,10 @@ begin
       || o_efact_amt('cbc:TaxableAmount', g.baza, vcur)
       || o_efact_amt('cbc:TaxAmount', case when g.cat = 'S' then round(g.baza * g.cota / 100, 2) else 0 end, vcur)
       || '<cac:TaxCategory><cbc:ID>' || g.cat || '</cbc:ID>'
-      || '<cbc:Percent>' || round(g.cota, 2)::text || '</cbc:Percent>'
-      || case when g.cat in ('E', 'AE', 'K', 'G') then
+      || case when g.cat = 'O' then '' else '<cbc:Percent>' || round(g.cota, 2)::text || '</cbc:Percent>' end
+      || case when g.cat in ('E', 'AE', 'K', 'G', 'O') then
            '<cbc:TaxExemptionReasonCode>'
-           || o_efact_xml_esc(coalesce(g.motiv, case g.cat when 'AE' then 'VATEX-EU-AE' when 'K' then 'VATEX-EU-IC' when 'G' then 'VATEX-EU-G' end))
+           || o_efact_xml_esc(coalesce(g.motiv, case g.cat when 'AE' then 'VATEX-EU-AE' when 'K' then 'VATEX-EU-IC' when 'G' then 'VATEX-EU-G' when 'O' then 'VATEX-EU-O' end))
            || '</cbc:TaxExemptionReasonCode>' else '' end
       || '<cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme></cac:TaxCategory>'
       || '</cac:TaxSubtotal>';
@@ -382,12 +391,13 @@ begin
   end if;
   pxmlef := pxmlef || vref;
 
-  -- seller (BG-4)
+  -- seller (BG-4); outside the scope of VAT (category O) the invoice may carry
+  -- no VAT identifier, so the fiscal code goes as tax registration (BT-32)
   vcontact := o_efact_el('cbc:Telephone', e.telefon) || o_efact_el('cbc:ElectronicMail', e.email);
   vparty := '<cac:PostalAddress>'
     || o_efact_adresa('vanzator', coalesce(e.adr_cod_iso_tara, 'RO'), e.adr_cod_iso_judet, e.adr_localitate, e.adr_strada, e.adr_nr_strada, e.adr_cod_postal)
     || '</cac:PostalAddress>'
-    || case when coalesce(e.da_nu_platitor_tva, true)
+    || case when coalesce(e.da_nu_platitor_tva, true) and not vneimpozabil
             then '<cac:PartyTaxScheme><cbc:CompanyID>RO' || vseller_cif || '</cbc:CompanyID><cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme></cac:PartyTaxScheme>'
             else '<cac:PartyTaxScheme><cbc:CompanyID>' || vseller_cif || '</cbc:CompanyID><cac:TaxScheme/></cac:PartyTaxScheme>' end
     || '<cac:PartyLegalEntity>' || o_efact_el('cbc:RegistrationName', e.denumire)
@@ -412,7 +422,7 @@ begin
   vparty := '<cac:PostalAddress>'
     || o_efact_adresa('cumparator "' || p.partener || '"', p.adr_cod_iso_tara, p.adr_cod_iso_judet, p.adr_localitate, p.adr_strada, p.adr_nr_strada, p.adr_cod_postal)
     || '</cac:PostalAddress>'
-    || case when vbuyer_vat is not null then
+    || case when vbuyer_vat is not null and not vneimpozabil then
          '<cac:PartyTaxScheme><cbc:CompanyID>' || o_efact_xml_esc(vbuyer_vat) || '</cbc:CompanyID><cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme></cac:PartyTaxScheme>' else '' end
     || '<cac:PartyLegalEntity>' || o_efact_el('cbc:RegistrationName', coalesce(nullif(btrim(p.denumire), ''), p.partener))
     || o_efact_el('cbc:CompanyID', vbuyer_cif)

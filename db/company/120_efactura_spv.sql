@@ -85,8 +85,7 @@ begin
      order by ord;
     get diagnostics vn = row_count;
   exception when invalid_text_representation then
-    raise notice 'Lista de mesaje nu este JSON valid: %', sqlerrm;
-    vn := 0;
+    vn := 0;  -- not JSON: nothing to download
   end;
   return vn;
 end $$;

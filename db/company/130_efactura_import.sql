@@ -141,6 +141,12 @@ begin
       select partener into vpartener from partener
        where o_efact_cod_fiscal_norm(cod_cci, adr_cod_iso_tara) = vcif
        order by partener limit 1;
+    else
+      -- a person without a personal numeric code is known only by name
+      select partener into vpartener from partener
+       where coalesce(o_efact_cod_fiscal_norm(cod_cci, adr_cod_iso_tara), '0') ~ '^0+$'
+         and upper(btrim(coalesce(nullif(btrim(b.nume), ''), b.nume_com))) in (upper(partener), upper(btrim(denumire)))
+       order by partener limit 1;
     end if;
     if vpartener is null then
       vpartener := left(upper(btrim(coalesce(nullif(btrim(b.nume), ''), b.nume_com))), 100);

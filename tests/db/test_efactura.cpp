@@ -17,6 +17,10 @@
 
 using naxtest::TestDb;
 
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
 
 QString readShared(const QString& rel)
@@ -103,6 +107,9 @@ const Rule kRules[] = {
     {"BR-IC-02", "not(//cac:ClassifiedTaxCategory[cbc:ID = 'K']) or " BUYER "/cac:PartyTaxScheme[cac:TaxScheme/cbc:ID = 'VAT']/cbc:CompanyID != ''"},
     {"BR-IC-11/12", "not(//cac:ClassifiedTaxCategory[cbc:ID = 'K']) or (/*/cac:Delivery/cbc:ActualDeliveryDate and "
                     "/*/cac:Delivery/cac:DeliveryLocation/cac:Address/cac:Country/cbc:IdentificationCode)"},
+    {"BR-O-02/05/11/12", "not(//cac:ClassifiedTaxCategory[cbc:ID = 'O']) or (not(//cac:PartyTaxScheme[cac:TaxScheme/cbc:ID = 'VAT'])"
+                         " and not(//cac:ClassifiedTaxCategory[cbc:ID = 'O']/cbc:Percent) and not(//cac:TaxCategory[cbc:ID = 'O']/cbc:Percent)"
+                         " and not(//cac:ClassifiedTaxCategory[cbc:ID != 'O']) and not(//cac:TaxSubtotal/cac:TaxCategory[cbc:ID != 'O']))"},
     {"BR-CO-09", "not(//cac:PartyTaxScheme[cac:TaxScheme/cbc:ID = 'VAT']/cbc:CompanyID[string-length(.) < 3 or "
                  "translate(substring(., 1, 2), 'ABCDEFGHIJKLMNOPQRSTUVWXYZ', '') != ''])"},
     {"BR-CO-26", SELLER "/cac:PartyTaxScheme[cac:TaxScheme/cbc:ID = 'VAT']/cbc:CompanyID or " SELLER "/cac:PartyIdentification/cbc:ID"
@@ -151,6 +158,14 @@ const Rule kRules[] = {
                           "translate(concat(substring(., 1, 8), substring(., 10)), '0123456789', '') != ''])"
                           " and not(//cbc:ItemClassificationCode[@listID = 'TSP'][string-length(.) != 8 or translate(., '0123456789', '') != ''])"},
 };
+
+QStringList failedRules(TestDb& db, const QString& xml)
+{
+    QStringList failed;
+    for (const Rule& r : kRules)
+        if (xpathValue(db, xml, QString::fromLatin1(r.test)) != QStringLiteral("true")) failed << QString::fromLatin1(r.id);
+    return failed;
+}
 
 // One VAT breakdown per standard rate and per other category, each equal to
 // its lines (BR-S-08, BR-Z-08, BR-E-08, BR-AE-08; BR-Z-01, BR-E-01, BR-AE-01).
@@ -252,8 +267,7 @@ TEST(EfacturaGen, DemoDocumentsMeetSchemaRulesAndBooks)
         const QString name = QString(k.tip + "_" + k.nr).replace(QRegularExpression("[^A-Za-z0-9_]"), "_");
         EXPECT_EQ(schemaErrors(xml, root, dir, name), QString());
 
-        for (const Rule& r : kRules)
-            EXPECT_EQ(xpathValue(db, xml, QString::fromLatin1(r.test)), QStringLiteral("true")) << r.id;
+        EXPECT_EQ(failedRules(db, xml), QStringList());
         EXPECT_EQ(breakdownMismatches(db, xml), QString()) << "BR-S/Z/E/AE-08, BR-*-01";
 
         // what the books say, to the cent (a credit note is booked negative)
@@ -273,6 +287,44 @@ select concat_ws(' ',
         EXPECT_EQ(xpathValue(db, xml, "count(" LINES ")"),
                   db.scalar("select count(*) from doc_poz where data_doc = $1 and tip_doc = $2 and nr_doc = $3", {k.data, k.tip, k.nr}));
     }
+}
+
+// The rule checks above are not vacuous: each fault is caught by its rule.
+TEST(EfacturaGen, RuleChecksCatchFaults)
+{
+    TestDb db;
+    const QString xml = generate(db, demoDate(db, "1002"), "FactCI", "1002");
+    ASSERT_EQ(failedRules(db, xml), QStringList());
+    struct Case {
+        const char* from;
+        const char* to;
+        QStringList failed;
+    };
+    const Case cases[] = {
+        {"CIUS-RO:1.0.1", "CIUS-RO:1.0.0", {"BR-RO-001"}},
+        {"<cbc:CityName>SECTOR1</cbc:CityName>", "<cbc:CityName>Bucuresti</cbc:CityName>", {"BR-RO-100/101/202"}},
+        {"<cbc:CountrySubentity>RO-CJ</cbc:CountrySubentity>", "<cbc:CountrySubentity>CJ</cbc:CountrySubentity>", {"BR-RO-110/111/212"}},
+        {"<cbc:TaxInclusiveAmount currencyID=\"RON\">1452.00</cbc:TaxInclusiveAmount>",
+         "<cbc:TaxInclusiveAmount currencyID=\"RON\">1452.01</cbc:TaxInclusiveAmount>", {"BR-CO-15", "BR-CO-16"}},
+        {"<cbc:TaxAmount currencyID=\"RON\">252.00</cbc:TaxAmount><cac:TaxCategory>",
+         "<cbc:TaxAmount currencyID=\"RON\">252.10</cbc:TaxAmount><cac:TaxCategory>", {"BR-CO-14", "BR-CO-17"}},
+        {"<cbc:PriceAmount currencyID=\"RON\">150</cbc:PriceAmount>", "<cbc:PriceAmount currencyID=\"RON\">-150</cbc:PriceAmount>", {"BR-27"}},
+        {"<cbc:ID>1002</cbc:ID>", "<cbc:ID>FC-A</cbc:ID>", {"BR-RO-010"}},
+        {"<cbc:CompanyID>RO12345674</cbc:CompanyID>", "<cbc:CompanyID>12345674</cbc:CompanyID>", {"BR-CO-09"}},
+        {"unitCode=\"HUR\"", "unitCode=\"ORA\"", {"BR-CL-23"}},
+    };
+    for (const Case& c : cases) {
+        QString bad = xml;
+        bad.replace(QString::fromUtf8(c.from), QString::fromUtf8(c.to));
+        ASSERT_TRUE(bad != xml) << c.from;
+        EXPECT_EQ(failedRules(db, bad), c.failed) << c.from;
+    }
+    // lines that do not match their breakdown
+    QString bad = xml;
+    bad.replace("<cbc:LineExtensionAmount currencyID=\"RON\">1200.00</cbc:LineExtensionAmount><cac:Item>",
+                "<cbc:LineExtensionAmount currencyID=\"RON\">1200.01</cbc:LineExtensionAmount><cac:Item>");
+    ASSERT_TRUE(bad != xml);
+    EXPECT_NE(breakdownMismatches(db, bad), QString());
 }
 
 // The branches the demo documents are there for.
@@ -351,7 +403,7 @@ TEST(EfacturaGen, RefusesDocumentsTheRulesCannotAccept)
         {"no lines", "delete from doc_poz where nr_doc = '1002' and data_doc = $1", "nu are linii"},
         {"company without fiscal code", "update partener set cod_cci = null where partener = 'CLIENT RO SRL'",
          "nu are codul fiscal"},
-        {"county not ISO", "update partener set adr_cod_iso_judet = 'Cluj' where partener = 'CLIENT RO SRL'",
+        {"county not ISO", "update partener set adr_cod_iso_judet = 'Ardeal' where partener = 'CLIENT RO SRL'",
          "ISO 3166-2:RO"},
         {"Bucharest without sector", "update partener set adr_localitate = 'Bucuresti' where partener = 'CLIENT RO SRL'",
          "SECTOR1..SECTOR6"},
@@ -365,6 +417,8 @@ TEST(EfacturaGen, RefusesDocumentsTheRulesCannotAccept)
          "nu are codul NC"},
         {"total differs from the books", "update doc set val_mon = val_mon + 0.01 where nr_doc = '1002' and data_doc = $1", "difera"},
         {"standard rate 0", "update doc_poz set cota_tva = 0 where nr_doc = '1002' and data_doc = $1", "categoria S"},
+        {"not subject to VAT next to standard", "insert into doc_poz (data_doc, tip_doc, nr_doc, scv, articol, cant, pret, cota_tva, cod_categorie_tva) "
+         "select data_doc, tip_doc, nr_doc, 2, articol, 1, 10, 0, 'O' from doc_poz where nr_doc = '1002' and data_doc = $1", "categoria O"},
         {"number without digit", "update doc set nr_doc = 'FC-A' where nr_doc = '1002' and data_doc = $1", "cel putin o cifra"},
     };
     for (const Case& c : cases) {
@@ -389,12 +443,56 @@ TEST(EfacturaGen, RefusesDocumentsTheRulesCannotAccept)
     EXPECT_THROW(generate(db, "2001-01-01", "FactCI", "1"), std::runtime_error);
 }
 
-TEST(EfacturaGen, BucharestSectorWrittenFreelyIsCoded)
+// Every reference the detail editor keeps, in the order each schema wants.
+TEST(EfacturaGen, AllReferencesInSchemaOrder)
 {
     TestDb db;
-    db.exec("update partener set adr_localitate = 'Bucuresti Sectorul 3' where partener = 'CLIENT RO SRL'");
+    db.exec("insert into doc_efact (data_doc, tip_doc, nr_doc) select data_doc, tip_doc, nr_doc from doc "
+            "where nr_doc in ('1002', '2001') on conflict do nothing");
+    db.exec("update doc_efact set ref_cumparator_bt10 = 'B10', ref_proiect_bt11 = 'P11', ref_contract_bt12 = 'C12', ref_comanda_bt13 = null, "
+            "ref_disp_vanz_bt14 = 'S14', ref_aviz_receptie_bt15 = 'R15', ref_aviz_exped_bt16 = 'D16', ref_cerere_of_lot_bt17 = 'T17', "
+            "ref_id_obiect_facturat_bt18 = 'ID18', ref_contabila_cumparator_bt19 = 'AC19', termeni_de_plata_bt20 = 'T20', "
+            "cump_punct_contact_bt56 = 'C56', cump_tel_contact_bt57 = '0722 000 000', cump_email_contact_bt58 = 'a@b.ro' "
+            "where nr_doc in ('1002', '1010', '2001')");
+    QTemporaryDir dir;
+    for (const char* nr : {"1002", "1010", "2001"}) {
+        SCOPED_TRACE(nr);
+        const QString tip = db.scalar("select tip_doc from doc where nr_doc = $1", {nr});
+        const QString xml = generate(db, demoDate(db, nr), tip, nr);
+        const QString root = xpathValue(db, xml, "local-name(/*)");
+        EXPECT_EQ(schemaErrors(xml, root, dir, nr), QString());
+        EXPECT_EQ(failedRules(db, xml), QStringList());
+        EXPECT_EQ(xpathValue(db, xml, "/*/cac:OrderReference/cbc:ID"), "NA");  // only the sales order is known
+        EXPECT_EQ(xpathValue(db, xml, "count(/*/cac:ProjectReference | /*/cac:AdditionalDocumentReference[cbc:DocumentTypeCode = '50'])"), "1");
+        EXPECT_EQ(xpathValue(db, xml, "/*/cac:AdditionalDocumentReference[cbc:DocumentTypeCode = '130']/cbc:ID"), "ID18");
+    }
+}
+
+// Outside the scope of VAT: no rate, no VAT identifiers, exemption code.
+TEST(EfacturaGen, NotSubjectToVat)
+{
+    TestDb db;
+    const QString date = demoDate(db, "1007");
+    db.exec("update doc_poz set cota_tva = 0, cod_categorie_tva = 'O' where nr_doc = '1007' and data_doc = $1", {date});
+    db.exec("update doc set val_mon = val_mon - val_mon_tva, val_mon_tva = 0 where nr_doc = '1007' and data_doc = $1", {date});
+    const QString xml = generate(db, date, "FactCI", "1007");
+    QTemporaryDir dir;
+    EXPECT_EQ(schemaErrors(xml, "Invoice", dir, "o"), QString());
+    EXPECT_EQ(failedRules(db, xml), QStringList());
+    EXPECT_EQ(breakdownMismatches(db, xml), QString());
+    EXPECT_EQ(xpathValue(db, xml, TTDOC "/cac:TaxSubtotal/cac:TaxCategory/cbc:TaxExemptionReasonCode"), "VATEX-EU-O");
+    EXPECT_EQ(xpathValue(db, xml, SELLER "/cac:PartyTaxScheme/cbc:CompanyID"), "12345674");
+}
+
+TEST(EfacturaGen, CountyAndSectorWrittenFreelyAreCoded)
+{
+    TestDb db;
+    db.exec("update partener set adr_localitate = 'Bucuresti Sectorul 3', adr_cod_iso_judet = 'b' where partener = 'CLIENT RO SRL'");
+    db.exec("update eu set adr_cod_iso_judet = 'Mureș'");
     const QString xml = generate(db, demoDate(db, "1002"), "FactCI", "1002");
     EXPECT_EQ(xpathValue(db, xml, BUYER "/cac:PostalAddress/cbc:CityName"), "SECTOR3");
+    EXPECT_EQ(xpathValue(db, xml, BUYER "/cac:PostalAddress/cbc:CountrySubentity"), "RO-B");
+    EXPECT_EQ(xpathValue(db, xml, SELLER "/cac:PostalAddress/cbc:CountrySubentity"), "RO-MS");
 }
 
 TEST(EfacturaRead, AuthorityExampleAndBrokenInput)
@@ -441,10 +539,10 @@ TEST(EfacturaSpv, SharedStatementsRun)
     TestDb db;
     const QString ex = exampleInvoice();
     db.exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_tip, msg_factura_xml) values "
-            "('202612010900', '1', 'FACTURA TRIMISA', $1), ('202612010901', '2', 'FACTURA PRIMITA', $2),"
-            " ('202612010902', '3', 'FACTURA TRIMISA', null), ('202612010903', '4', 'FACTURA TRIMISA', 'broken <')",
+            "('201901010900', '1', 'FACTURA TRIMISA', $1), ('201901010901', '2', 'FACTURA PRIMITA', $2),"
+            " ('201901010902', '3', 'FACTURA TRIMISA', null), ('201901010903', '4', 'FACTURA TRIMISA', 'broken <')",
             {ex, QChar(0xFEFF) + ex});
-    db.exec("insert into anaf_e_fact_furn_msg (msg_data_creare, msg_id, msg_tip, msg_xml) values ('202612010901', '2', 'FACTURA PRIMITA', $1)",
+    db.exec("insert into anaf_e_fact_furn_msg (msg_data_creare, msg_id, msg_tip, msg_xml) values ('201901010901', '2', 'FACTURA PRIMITA', $1)",
             {ex});
     // dsAnafEFactFurnMsg
     EXPECT_EQ(db.scalar("select count(*) from (select (o_e_fact_read_xml(msg_xml)).err_xml, (o_e_fact_read_xml(msg_xml)).data_doc_xml, "
@@ -452,7 +550,7 @@ TEST(EfacturaSpv, SharedStatementsRun)
                         "cast(to_timestamp(anaf_e_fact_furn_msg.msg_data_creare, 'YYYYMMDDHH24MI') as timestamp without time zone) as msg_data_creare_d, * "
                         "from anaf_e_fact_furn_msg where cast(cast(to_timestamp(msg_data_creare, 'YYYYMMDDHH24MI') as timestamp without time zone) as date) "
                         "between $1 and $2 order by msg_data_creare desc) s",
-                        {"2026-12-01", "2026-12-31"}),
+                        {"2019-01-01", "2019-01-31"}),
               "1");
     // the SPV post-processing: one statement over every message, broken ones included
     db.exec("update anaf_e_fact_msg_toate set data_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).data_doc_xml, nr_doc_xml = "
@@ -467,21 +565,21 @@ TEST(EfacturaSpv, SharedStatementsRun)
             "(o_e_fact_read_xml(msg_factura_xml)).nr_doc_xml, type_code_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).type_code_doc_xml "
             "where msg_tip = 'FACTURA TRIMISA' and data_doc_xml is null");
     EXPECT_EQ(db.column("select msg_id || ':' || coalesce(nr_doc_xml, '-') || ':' || coalesce(partener_xml, '-') from anaf_e_fact_msg_toate "
-                        "where msg_data_creare like '20261201%' order by msg_id"),
+                        "where msg_data_creare like '20190101%' order by msg_id"),
               QStringList({"1:6422451356:Buyer SRL", "2:6422451356:Seller SRL", "3:-:-", "4:-:-"}));
     // client-import detail
     EXPECT_EQ(db.scalar("select tip_doc_xml from (select msg_factura_xml, msg_data_creare, msg_id, (o_e_fact_antet_xml(msg_factura_xml)).tip_doc_xml, "
                         "err_ins_nax, data_ins_nax from anaf_e_fact_msg_toate where msg_data_creare = $1 and msg_id = $2) s",
-                        {"202612010900", "1"}),
+                        {"201901010900", "1"}),
               "Invoice");
     // the stored-function calls, as the data module sends them
     EXPECT_FALSE(db.scalar("SELECT o_gen_xml_efactura($1, $2, $3)", {demoDate(db, "1001"), "FactCI", "1001"}).isEmpty());
     EXPECT_FALSE(db.scalar("SELECT o_gen_xml_efact_trimite_mesaj($1, $2)", {"5001000002", "Factura a fost receptionata"}).isEmpty());
-    db.exec("insert into anaf_e_fact (data_doc, tip_doc, nr_doc, index_incarcare, stare) values ($1, 'FactCI', '1007', '5009000007', 'ok')",
-            {demoDate(db, "1007")});
+    db.exec("insert into anaf_e_fact (data_doc, tip_doc, nr_doc, index_incarcare, stare) values ($1, 'FactCI', '1009', '5009000007', 'ok')",
+            {demoDate(db, "1009")});
     db.exec("SELECT * FROM o_anaf_e_fact_msg_ins($1, $2, $3, $4, $5, $6, $7, $8)",
             {"3009000007", "5009000007", "<x/>", "Factura cu id_incarcare=5009000007", "FACTURA TRIMISA", "<sig/>", "202612011000", "\\x504b0304"});
-    db.exec("SELECT * FROM o_import_xml_efactura_client($1, $2, $3)", {"NAX", "202612010900", "1"});
+    db.exec("SELECT * FROM o_import_xml_efactura_client($1, $2, $3)", {"NAX", "201901010900", "1"});
 }
 
 TEST(EfacturaSpv, ReplyMessage)
@@ -502,15 +600,15 @@ TEST(EfacturaSpv, ReplyMessage)
 TEST(EfacturaSpv, MessageAttachedOnceToItsDocument)
 {
     TestDb db;
-    const QString date = demoDate(db, "1004");
-    db.exec("insert into anaf_e_fact (data_doc, tip_doc, nr_doc, index_incarcare, stare) values ($1, 'FactCI', '1004', '5009000004', null)", {date});
+    const QString date = demoDate(db, "1008");
+    db.exec("insert into anaf_e_fact (data_doc, tip_doc, nr_doc, index_incarcare, stare) values ($1, 'FactCI', '1008', '5009000004', null)", {date});
     const QString call = "SELECT * FROM o_anaf_e_fact_msg_ins($1, $2, $3, $4, $5, $6, $7, $8)";
     const QStringList p = {"3009000004", "5009000004", "<x/>", "det", "FACTURA TRIMISA", "<sig/>", "202612011000", "\\x504b0304"};
     EXPECT_EQ(db.scalar(call, p), "1");
     EXPECT_EQ(db.scalar(call, p), "0");
     EXPECT_EQ(db.scalar(call, {"3009000005", "5999999999", "<x/>", "det", "ERORI FACTURA", "", "202612011001", QString()}), "0");
     EXPECT_EQ(db.scalar("select string_agg(nr_doc || ' ' || mesaj_tip || ' ' || encode(mesaj_zip, 'hex'), ';') from anaf_e_fact_msg where id_mesaj like '300900000%'"),
-              "1004 FACTURA TRIMISA 504b0304");
+              "1008 FACTURA TRIMISA 504b0304");
 }
 
 TEST(EfacturaSpv, ListPageKeepsOnlyNewMessages)
@@ -572,14 +670,14 @@ TEST(EfacturaImport, AuthorityExampleAllOrNothing)
     EXPECT_TRUE(r.endsWith('|') && !r.startsWith('-')) << r.toStdString();
     EXPECT_EQ(db.scalar("select concat_ws('|', partener, tip_doc_fel, moneda, val_mon, val_mon_tva, data_scadenta, cod_mod_plata, emitent, "
                         "data_listare is not null, msg_id) from doc where data_doc = '2022-05-31' and tip_doc = 'FactCI' and nr_doc = '6422451356'"),
-              "BUYER SRL|FACTURA|RON|41340576.71|6598592.60|2022-05-31|31|NAX|true|3009000100");
+              "BUYER SRL|FACTURA|RON|41340576.71|6598592.60|2022-05-31|31|NAX|t|3009000100");
     // the lines add up to the invoice to the cent, per VAT rate too
     EXPECT_EQ(db.scalar("select string_agg(cota_tva || ':' || s, ' ' order by cota_tva) from (select cota_tva, sum(round(cant * pret, 2)) s "
                         "from doc_poz where nr_doc = '6422451356' group by 1) t"),
               "5.00:696.12 9.00:22875.45 19.00:34718412.54");
     EXPECT_EQ(db.scalar("select concat_ws('|', cod_cci, da_nu_platitor_tva, da_nu_persoana_juridica, adr_cod_iso_judet, adr_localitate) "
                         "from partener where partener = 'BUYER SRL'"),
-              "RO987456123|true|true|RO-AR|ARAD");
+              "RO987456123|t|t|RO-AR|ARAD");
     EXPECT_EQ(db.scalar("select cod_cpv || ' ' || um from articol where articol = 'item name'"), "03222000-3 C62");
     // the message now belongs to the new document
     db.exec("update anaf_e_fact_msg_toate set data_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).data_doc_xml, nr_doc_xml = "
@@ -645,7 +743,7 @@ TEST(EfacturaImport, RoundTripOfGeneratedDocuments)
 {
     TestDb db;
     int n = 0;
-    for (const char* nr : {"1010", "1003", "2001"}) {
+    for (const char* nr : {"1010", "1003", "2001", "1008", "1009"}) {
         SCOPED_TRACE(nr);
         const QString date = demoDate(db, nr);
         const QString tip = db.scalar("select tip_doc from doc where nr_doc = $1", {nr});
