@@ -85,7 +85,7 @@ TdmCon::TdmCon(QObject* parent) : QObject(parent)
     GridTableViewStyleSheetDevExpress = QStringLiteral(
         "QTableView { gridline-color: #c8d0dc; alternate-background-color: #f2f6fb; "
         "selection-background-color: #3875d7; selection-color: white; font-size: 9pt; }"
-        "QHeaderView::section { background-color: #dfe6f0; padding: 3px; border: 1px solid #c8d0dc; font-weight: bold; }");
+        "QHeaderView::section { background-color: #dfe6f0; padding: 3px; border: 1px solid #c8d0dc; font-weight: bold; } QHeaderView QLineEdit { border: 1px solid #c8d0dc; background-color: #fffdf0; font-weight: normal; } QFrame#groupPanel { background-color: #e8edf5; border: 1px solid #c8d0dc; } QLabel#groupPanelHint { color: #7a8699; } QWidget#navigator QToolButton { min-width: 20px; } QLabel#navInfo { color: #2c3e50; }");
 }
 
 void TdmCon::conNaxGenBeforeConnect(Connection& connection)

@@ -1,0 +1,265 @@
+#include "nax_kit.h"
+
+#include "nax_grid.h"
+#include "nax_settings.h"
+#include "pg_dataset.h"
+
+#include <QAbstractButton>
+#include <QCloseEvent>
+#include <QDir>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QMouseEvent>
+#include <QPushButton>
+#include <QTemporaryFile>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace nax::kit {
+
+// ------------------------------------------------------------------- errors
+
+QString errorText(const std::exception& e)
+{
+    if (auto* db = dynamic_cast<const nax::db::DbError*>(&e)) return db->message();
+    return QString::fromUtf8(e.what());
+}
+
+void showError(QWidget* parent, const QString& text) { nax::ui::dialogs().error(parent, text); }
+
+bool runAction(QWidget* parent, const std::function<void()>& handler)
+{
+    try {
+        handler();
+        return true;
+    } catch (const std::exception& e) {
+        showError(parent, errorText(e));
+    } catch (...) {
+        showError(parent, QStringLiteral("Eroare necunoscuta"));
+    }
+    return false;
+}
+
+void onClick(QAbstractButton* button, QWidget* parent, std::function<void()> handler)
+{
+    QObject::connect(button, &QAbstractButton::clicked, parent ? static_cast<QObject*>(parent) : button,
+                     [parent, handler = std::move(handler)] { runAction(parent, handler); });
+}
+
+// -------------------------------------------------------------------- boxes
+
+bool confirm(QWidget* parent, const QString& text, nax::ui::Button defaultButton)
+{
+    using nax::ui::Button;
+    return nax::ui::dialogs().question(parent, text, {Button::Yes, Button::Cancel}, defaultButton) == Button::Yes;
+}
+
+void info(QWidget* parent, const QString& text) { nax::ui::dialogs().message(parent, text); }
+
+// -------------------------------------------------------------------- files
+
+QString safeFileName(const QString& name)
+{
+    static const QString refused = QStringLiteral("/\\<>:\"|?*");
+    QString out;
+    out.reserve(name.size());
+    for (QChar c : name) out += (c.unicode() < 32 || c.unicode() == 127 || refused.contains(c)) ? u'_' : c;
+    if (out.isEmpty() || out == QLatin1String(".") || out == QLatin1String("..")) out = QStringLiteral("_");
+    return out;
+}
+
+QString viewingFolder()
+{
+    const QString dir = QDir::cleanPath(nax::settings().tempDir);
+    const QByteArray path = QFile::encodeName(dir);
+    QDir().mkpath(QFileInfo(dir).absolutePath());
+    if (::mkdir(path.constData(), 0700) != 0 && errno != EEXIST)
+        throw std::runtime_error(QStringLiteral("Folderul temporar %1 nu poate fi creat: %2")
+                                     .arg(dir, QString::fromLocal8Bit(std::strerror(errno)))
+                                     .toStdString());
+    // the temporary area is shared by every user: the folder must be ours and closed to others
+    struct stat st {};
+    if (::lstat(path.constData(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid())
+        throw std::runtime_error(
+            QStringLiteral("Folderul temporar %1 nu apartine utilizatorului curent.").arg(dir).toStdString());
+    if ((st.st_mode & 0077) != 0) ::chmod(path.constData(), 0700);
+    return dir;
+}
+
+QString writeViewingCopy(const QString& fileName, const QString& text)
+{
+    const QString dir = viewingFolder();
+    const QString path = dir + u'/' + safeFileName(fileName);
+    QByteArray bytes("\xEF\xBB\xBF");
+    QString body = text;
+    // the text may carry its own byte-order mark; the file gets exactly one
+    if (body.startsWith(QChar(0xFEFF))) body.remove(0, 1);
+    bytes += body.toUtf8();
+    bytes += "\r\n";
+    // written beside the target and renamed over it: never half a file, and a
+    // link planted under that name is replaced, not followed
+    QTemporaryFile f(dir + QStringLiteral("/.") + safeFileName(fileName) + QStringLiteral(".XXXXXX"));
+    auto fail = [&](const QString& why) {
+        throw std::runtime_error(QStringLiteral("Fisierul %1 nu poate fi scris: %2").arg(path, why).toStdString());
+    };
+    if (!f.open()) fail(f.errorString());
+    if (f.write(bytes) != bytes.size() || !f.flush()) fail(f.errorString());
+    f.close();
+    if (::rename(QFile::encodeName(f.fileName()).constData(), QFile::encodeName(path).constData()) != 0)
+        fail(QString::fromLocal8Bit(std::strerror(errno)));
+    f.setAutoRemove(false);
+    return path;
+}
+
+QString showViewingCopy(const QString& fileName, const QString& text)
+{
+    const QString path = writeViewingCopy(fileName, text);
+    nax::ui::shell().open(path, nax::ui::ShowMode::Normal);
+    return path;
+}
+
+// ----------------------------------------------------------------- controls
+
+LastFileLabel::LastFileLabel(QWidget* parent) : QLabel(parent)
+{
+    QFont f = font();
+    f.setUnderline(true);
+    setFont(f);
+    setCursor(Qt::PointingHandCursor);
+    setTextInteractionFlags(Qt::NoTextInteraction);
+    clear();
+}
+
+void LastFileLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    QLabel::mouseReleaseEvent(event);
+    if (event->button() != Qt::LeftButton) return;
+    Q_EMIT clicked();
+    const QString p = path().trimmed();
+    if (!p.isEmpty()) nax::ui::shell().open(p, nax::ui::ShowMode::Hidden);
+}
+
+LinkLabel::LinkLabel(const QString& text, QWidget* parent) : QLabel(text, parent)
+{
+    QFont f = font();
+    f.setUnderline(true);
+    setFont(f);
+    setCursor(Qt::PointingHandCursor);
+}
+
+void LinkLabel::mouseReleaseEvent(QMouseEvent* event)
+{
+    QLabel::mouseReleaseEvent(event);
+    if (event->button() == Qt::LeftButton) Q_EMIT clicked();
+}
+
+LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent)
+{
+    setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+    setLineWrapMode(QPlainTextEdit::NoWrap);
+}
+
+void LogMemo::appendLine(const QString& line)
+{
+    // at the end whatever the operator did with the cursor
+    QTextCursor c(document());
+    c.movePosition(QTextCursor::End);
+    if (!document()->isEmpty()) c.insertBlock();
+    c.insertText(line);
+    verticalScrollBar()->setValue(verticalScrollBar()->maximum());
+}
+
+QStringList LogMemo::lines() const
+{
+    if (document()->isEmpty()) return {};
+    return toPlainText().split(u'\n');
+}
+
+namespace {
+
+class CloseGuard : public QObject {
+public:
+    CloseGuard(QWidget* window, nax::db::Query* query, const QString& message)
+        : QObject(window), m_window(window), m_query(query), m_message(message)
+    {
+        window->installEventFilter(this);
+    }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (watched == m_window && event->type() == QEvent::Close && m_query) {
+            const auto st = m_query->state();
+            if (st == nax::db::Query::State::Edit || st == nax::db::Query::State::Insert) {
+                event->ignore();
+                showError(m_window, m_message);
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    QWidget* m_window;
+    QPointer<nax::db::Query> m_query;
+    QString m_message;
+};
+
+}  // namespace
+
+void installCloseGuard(QWidget* window, nax::db::Query* query, const QString& message)
+{
+    new CloseGuard(window, query, message);
+}
+
+PickList::PickList(NaxGrid* grid, const QString& title, QWidget* parent) : QDialog(parent), m_grid(grid)
+{
+    setWindowTitle(title);
+    auto* lay = new QVBoxLayout(this);
+    grid->setParent(this);
+    lay->addWidget(grid, 1);
+    auto* row = new QHBoxLayout;
+    row->addStretch();
+    auto* ok = new QPushButton(QStringLiteral("OK"), this);
+    ok->setObjectName("ButtonOK");
+    ok->setAutoDefault(false);
+    connect(ok, &QPushButton::clicked, this, &QDialog::accept);
+    row->addWidget(ok);
+    lay->addLayout(row);
+    resize(700, 450);
+}
+
+void PickList::showEvent(QShowEvent* event)
+{
+    QDialog::showEvent(event);
+    runAction(this, [this] {
+        if (m_grid->query() && !m_grid->query()->isOpen()) m_grid->query()->open();
+    });
+}
+
+bool PickList::pick() { return exec() == QDialog::Accepted; }
+
+BusyGuard::BusyGuard(const QList<QWidget*>& widgets)
+{
+    for (QWidget* w : widgets) {
+        if (!w) continue;
+        // its own setting, not the one it inherits from a disabled parent
+        m_saved.append({QPointer<QWidget>(w), !w->testAttribute(Qt::WA_ForceDisabled)});
+        w->setEnabled(false);
+    }
+}
+
+BusyGuard::~BusyGuard()
+{
+    for (const auto& s : m_saved)
+        if (s.first) s.first->setEnabled(s.second);
+}
+
+}  // namespace nax::kit

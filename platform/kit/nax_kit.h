@@ -1,0 +1,149 @@
+#pragma once
+// Screen mechanics shared by every working screen: handlers that end in the
+// error box, the confirmation question, viewing copies, the last-file label,
+// the log memo, the close guard and the pick list.
+// Dialogs, the shell and the message loop are reached only through
+// nax::ui (nax_ui.h), so tests answer in place of the operator.
+
+#include "nax_ui.h"
+
+#include <QDialog>
+#include <QLabel>
+#include <QPlainTextEdit>
+#include <QPointer>
+#include <QString>
+#include <QStringList>
+
+#include <exception>
+#include <functional>
+
+class QAbstractButton;
+
+namespace nax::db {
+class Query;
+}
+
+namespace nax::kit {
+
+class NaxGrid;
+
+// ---- errors
+
+// The text an exception carries (the driver's message for database errors).
+QString errorText(const std::exception& e);
+
+// The error box: the stop icon, the application's title, OK; the box itself
+// ends a text with a full stop where the rule asks for one.
+void showError(QWidget* parent, const QString& text);
+
+// Runs a handler; an exception ends in the error box instead of crossing the
+// event loop, and the program goes on. Returns false when the handler threw.
+bool runAction(QWidget* parent, const std::function<void()>& handler);
+
+// Connects a button's click to a handler run through runAction.
+void onClick(QAbstractButton* button, QWidget* parent, std::function<void()> handler);
+
+// ---- boxes
+
+// The confirmation question: Yes and Cancel, the default the caller names;
+// Cancel, Escape and closing the box all answer Cancel. True on Yes.
+bool confirm(QWidget* parent, const QString& text, nax::ui::Button defaultButton = nax::ui::Button::Yes);
+
+// The information box: the text and OK; returns when it is closed.
+void info(QWidget* parent, const QString& text);
+
+// ---- files
+
+// Turns data into a file name that stays inside its folder: path separators,
+// control characters and the characters Windows refuses become "_"; "." and
+// ".." become "_".
+QString safeFileName(const QString& name);
+
+// The operator's private folder for viewing copies (created on demand, mode 0700);
+// throws when it cannot be made or is not ours.
+QString viewingFolder();
+
+// Writes a viewing copy: UTF-8 with byte-order mark, the text, then CR LF; an
+// existing file of that name is replaced atomically. Returns the full path.
+QString writeViewingCopy(const QString& fileName, const QString& text);
+
+// Writes the viewing copy and opens it with the shell, window shown normally;
+// whether anything could open it is not checked. Returns the full path.
+QString showViewingCopy(const QString& fileName, const QString& text);
+
+// ---- controls
+
+// The last-file label: underlined, hand cursor, blank at first; a click opens
+// the path it shows with the shell, window hidden.
+class LastFileLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit LastFileLabel(QWidget* parent = nullptr);
+    void setPath(const QString& path) { setText(path); }
+    QString path() const { return text(); }
+
+Q_SIGNALS:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// A label shown as a link that runs a handler (through runAction) when clicked.
+class LinkLabel : public QLabel {
+    Q_OBJECT
+public:
+    explicit LinkLabel(const QString& text, QWidget* parent = nullptr);
+
+Q_SIGNALS:
+    void clicked();
+
+protected:
+    void mouseReleaseEvent(QMouseEvent* event) override;
+};
+
+// The log memo: lines appended at the end, one per call; the operator may type in it.
+class LogMemo : public QPlainTextEdit {
+    Q_OBJECT
+public:
+    explicit LogMemo(QWidget* parent = nullptr);
+    void appendLine(const QString& line);
+    QStringList lines() const;
+};
+
+// The close guard: while the query holds a row in edit or insert, closing the
+// window is refused with this message in the error box and the change stays.
+// The guard lives as long as the window.
+void installCloseGuard(QWidget* window, nax::db::Query* query, const QString& message);
+
+// The pick list: a grid and a button "OK" (object name "ButtonOK"), shown
+// modally; pick() opens the query the first time and returns true only when
+// the operator confirms with OK. Query, filter and current row survive between uses.
+class PickList : public QDialog {
+    Q_OBJECT
+public:
+    PickList(NaxGrid* grid, const QString& title, QWidget* parent = nullptr);
+    NaxGrid* grid() const { return m_grid; }
+    bool pick();
+
+protected:
+    void showEvent(QShowEvent* event) override;
+
+private:
+    NaxGrid* m_grid;
+};
+
+// Disables widgets (the screen's action buttons) for its lifetime and gives each
+// back the state it had.
+class BusyGuard {
+public:
+    explicit BusyGuard(const QList<QWidget*>& widgets);
+    ~BusyGuard();
+    BusyGuard(const BusyGuard&) = delete;
+    BusyGuard& operator=(const BusyGuard&) = delete;
+
+private:
+    QList<QPair<QPointer<QWidget>, bool>> m_saved;
+};
+
+}  // namespace nax::kit

@@ -1,0 +1,115 @@
+#include "nax_walk.h"
+
+#include "nax_kit.h"
+#include "pg_dataset.h"
+#include "nax_ui.h"
+
+#include <stdexcept>
+
+namespace nax::kit {
+
+using nax::db::Query;
+
+QVariant WalkRow::value(const QString& field) const
+{
+    const int c = query ? query->columnIndex(field) : -1;
+    return c < 0 ? QVariant() : query->value(sourceRow, c);
+}
+
+QString WalkRow::text(const QString& field) const
+{
+    const int c = query ? query->columnIndex(field) : -1;
+    return c < 0 ? QString() : Query::displayText(query->value(sourceRow, c), query->columnKind(c));
+}
+
+class WalkScope {
+public:
+    explicit WalkScope(NaxGrid& g) : m_grid(g) { ++m_grid.m_walking; }
+    ~WalkScope() { --m_grid.m_walking; }
+
+private:
+    NaxGrid& m_grid;
+};
+
+namespace {
+
+QVariantList keyOf(const Query* q, int row, const QVector<int>& cols)
+{
+    QVariantList k;
+    for (int c : cols) k << q->value(row, c);
+    return k;
+}
+
+// where the row with this key is now (its old place first); -1 when gone
+int locate(const Query* q, int hint, const QVector<int>& cols, const QVariantList& key)
+{
+    if (cols.isEmpty()) return hint < q->rowCount() ? hint : -1;
+    if (hint >= 0 && hint < q->rowCount() && keyOf(q, hint, cols) == key) return hint;
+    for (int r = 0; r < q->rowCount(); ++r)
+        if (keyOf(q, r, cols) == key) return r;
+    return -1;
+}
+
+}  // namespace
+
+WalkResult walkShownRows(NaxGrid& grid, const WalkOptions& options, const std::function<void(const WalkRow&)>& work)
+{
+    Query* q = grid.query();
+    WalkResult res;
+    if (!q) return res;
+    if (grid.isWalking()) throw std::runtime_error("O alta actiune ruleaza deja pe aceasta lista.");
+    WalkScope scope(grid);
+    BusyGuard busy(options.busy);
+
+    QVector<int> keyCols;
+    for (const QString& f : options.keyFields) {
+        const int c = q->columnIndex(f);
+        if (c < 0) throw nax::db::DbError(QStringLiteral("Campul %1 nu exista.").arg(f));
+        keyCols << c;
+    }
+    // the rows as shown now: later sorting or filtering does not change the walk
+    const QVector<int> rows = grid.visibleSourceRows();
+    QVector<QVariantList> keys;
+    for (int r : rows) keys << keyOf(q, r, keyCols);
+    res.shown = rows.size();
+
+    auto makeCurrent = [&](int src) {
+        if (q->currentRow() != src) q->setCurrentRow(src);
+    };
+
+    for (int i = 0; i < rows.size(); ++i) {
+        if (!q->isOpen()) break;
+        int src = locate(q, rows[i], keyCols, keys[i]);
+        if (src < 0) {
+            ++res.skipped;
+            continue;
+        }
+        makeCurrent(src);
+        WalkRow row{i, int(rows.size()), src, q};
+        try {
+            if (options.process && !options.process(row)) continue;
+            if (options.yield == WalkYield::BeforeWork) {
+                nax::ui::eventLoop().yield();
+                if (!q->isOpen()) break;
+                // act on the row that was tested, wherever the operator left the cursor
+                src = locate(q, src, keyCols, keys[i]);
+                if (src < 0) {
+                    ++res.skipped;
+                    continue;
+                }
+                makeCurrent(src);
+                row.sourceRow = src;
+            }
+            work(row);
+            ++res.processed;
+        } catch (const std::exception& e) {
+            ++res.failed;
+            if (!options.onRowError) throw;
+            options.onRowError(row, errorText(e));
+        }
+        if (options.yield == WalkYield::AfterWork) nax::ui::eventLoop().yield();
+    }
+    return res;
+}
+
+}  // namespace nax::kit

@@ -1,0 +1,717 @@
+// The screen kit with real widgets on the offscreen platform, over a real
+// query: walks, filter row, sorting, XLSX export, viewing copies, boxes,
+// close guard and handlers that throw.
+
+#include "fake_ui.h"
+#include "nax_grid.h"
+#include "nax_kit.h"
+#include "nax_settings.h"
+#include "nax_walk.h"
+#include "pg_dataset.h"
+#include "testdb.h"
+#include "nax_ui_desktop.h"
+#include "xlsx_export.h"
+
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QLineEdit>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <QTest>
+#include <QToolButton>
+#include <QXmlStreamReader>
+
+#include <libpq-fe.h>
+#include <zip.h>
+
+#include <memory>
+
+using nax::db::Connection;
+using nax::db::DbError;
+using nax::db::Query;
+using nax::kit::GridColumn;
+using nax::kit::GridOptions;
+using nax::kit::NaxGrid;
+using nax::ui::Button;
+
+namespace {
+
+void adminExec(PGconn* c, const QString& sql)
+{
+    PGresult* r = PQexec(c, sql.toUtf8().constData());
+    const auto st = PQresultStatus(r);
+    const QString err = QString::fromUtf8(PQresultErrorMessage(r));
+    PQclear(r);
+    if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(err.toStdString());
+}
+
+// One database for the whole suite: the tests only read it, except where they
+// post and put things back.
+class Kit : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        db = new naxtest::TestDb();
+        adminExec(db->admin(), R"(
+            create table kit_row (id integer primary key, name text, amount numeric(12,2), qty integer,
+                                  price double precision, day date, stamp timestamp, flag boolean, note text);
+            grant all on kit_row to nax;
+            insert into kit_row values
+              (1, 'Alfa SRL',     100.00,  3, 1.5,  '2025-03-01', '2025-03-01 10:00:00', true,  'nota unu'),
+              (2, 'beta srl',       9.50, 10, 2.25, '2025-03-02', '2025-03-02 11:30:15', false, 'Nota doi'),
+              (3, 'Gama SA',       10.00,  2, 3,    '2025-03-03', '2025-03-03 08:00:00', true,  'altceva'),
+              (4, 'ALFA Trading',  55.25,  7, 4.75, '2025-03-04', '2025-03-04 09:00:00', false, 'NOTA patru'),
+              (5, 'Delta',         -3.00,  1, null, null,         null,                  null,  null),
+              (6, 'alfa mic',    1000.00,  5, 0.5,  '2025-03-06', '2025-03-06 23:59:59', true,  repeat('x', 40000));
+        )");
+    }
+    static void TearDownTestSuite()
+    {
+        delete db;
+        db = nullptr;
+    }
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(tmp.isValid());
+        qputenv("NAX_TEMP_DIR", QFile::encodeName(tmp.filePath("view")));
+        qputenv("NAX_DOCUMENTS_DIR", QFile::encodeName(tmp.filePath("docs")));
+        QDir().mkpath(tmp.filePath("docs"));
+        nax::reloadSettings();
+        con = std::make_unique<Connection>();
+        con->server = db->host();
+        con->port = db->port();
+        con->database = db->name();
+        con->password = naxtest::dbPassword();
+        q = std::make_unique<Query>(con.get(), "select *, upper(name) as big from kit_row order by id");
+    }
+
+    std::unique_ptr<NaxGrid> makeGrid(GridOptions opt = GridOptions())
+    {
+        auto g = std::make_unique<NaxGrid>(q.get(),
+                                           QVector<GridColumn>{{"id", "Nr", 40},
+                                                               {"name", "Denumire", 120},
+                                                               {"amount", "Valoare"},
+                                                               {"qty"},
+                                                               {"price", "Pret", 0, false, false},
+                                                               {"day", "Data"},
+                                                               {"stamp", "Moment"},
+                                                               {"flag", "Activ"},
+                                                               {"note", "Nota"},
+                                                               {"big", "Mare"}},
+                                           opt);
+        g->resize(900, 400);
+        g->show();
+        q->open();
+        return g;
+    }
+
+    static QList<int> shownIds(const NaxGrid& g)
+    {
+        QList<int> ids;
+        for (int i = 0; i < g.visibleRowCount(); ++i) ids << g.valueAt(i, "id").toInt();
+        return ids;
+    }
+
+    static naxtest::TestDb* db;
+    QTemporaryDir tmp;
+    naxtest::FakeUi ui;
+    std::unique_ptr<Connection> con;
+    std::unique_ptr<Query> q;
+};
+
+naxtest::TestDb* Kit::db = nullptr;
+
+// --- reading an XLSX back: cells of the first sheet by reference ("A1")
+
+struct Cell {
+    QString type;   // "s" shared string, "b" Boolean, "" number
+    QString style;  // "s" attribute
+    QString value;  // the string itself for shared strings
+};
+
+QByteArray zipEntry(const QString& path, const char* name)
+{
+    int err = 0;
+    zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &err);
+    if (!z) return {};
+    QByteArray out;
+    zip_stat_t st;
+    if (zip_stat(z, name, 0, &st) == 0) {
+        zip_file_t* f = zip_fopen(z, name, 0);
+        out.resize(qsizetype(st.size));
+        zip_fread(f, out.data(), st.size);
+        zip_fclose(f);
+    }
+    zip_close(z);
+    return out;
+}
+
+QMap<QString, Cell> readSheet(const QString& path)
+{
+    QStringList shared;
+    {
+        QXmlStreamReader x(zipEntry(path, "xl/sharedStrings.xml"));
+        QString cur;
+        bool inSi = false;
+        while (!x.atEnd()) {
+            x.readNext();
+            if (x.isStartElement() && x.name() == u"si") { inSi = true; cur.clear(); }
+            else if (x.isStartElement() && x.name() == u"t" && inSi) cur += x.readElementText();
+            else if (x.isEndElement() && x.name() == u"si") { inSi = false; shared << cur; }
+        }
+    }
+    QMap<QString, Cell> cells;
+    QXmlStreamReader x(zipEntry(path, "xl/worksheets/sheet1.xml"));
+    QString ref;
+    Cell cell;
+    while (!x.atEnd()) {
+        x.readNext();
+        if (x.isStartElement() && x.name() == u"c") {
+            ref = x.attributes().value("r").toString();
+            cell = Cell{x.attributes().value("t").toString(), x.attributes().value("s").toString(), {}};
+        } else if (x.isStartElement() && x.name() == u"v") {
+            cell.value = x.readElementText();
+            if (cell.type == "s") cell.value = shared.value(cell.value.toInt());
+        } else if (x.isEndElement() && x.name() == u"c") {
+            cells.insert(ref, cell);
+        }
+    }
+    return cells;
+}
+
+int sheetRows(const QMap<QString, Cell>& cells)
+{
+    int rows = 0;
+    for (const QString& ref : cells.keys()) {
+        QString digits = ref;
+        digits.remove(QRegularExpression("[A-Z]"));
+        rows = qMax(rows, digits.toInt());
+    }
+    return rows;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- the grid
+
+TEST_F(Kit, FilterRowNarrowsByTwoColumnsAsTextIsTyped)
+{
+    auto g = makeGrid();
+    EXPECT_EQ(g->visibleRowCount(), 6);
+    EXPECT_EQ(g->navigatorInfo()->text(), "1 / 6");
+
+    // one box per visible column, none for the hidden one
+    QLineEdit* name = g->findChild<QLineEdit*>("filter_name");
+    QLineEdit* note = g->findChild<QLineEdit*>("filter_note");
+    ASSERT_TRUE(name && note);
+    EXPECT_TRUE(name->isVisible());
+    EXPECT_FALSE(g->findChild<QLineEdit*>("filter_price")->isVisible());
+
+    // applied at every keystroke, without regard to case
+    const QList<QPair<QString, QList<int>>> typing = {
+        {"A", {1, 2, 3, 4, 5, 6}}, {"AL", {1, 4, 6}}, {"ALF", {1, 4, 6}}, {"ALFA", {1, 4, 6}}, {"ALFA ", {1, 4, 6}}, {"ALFA S", {1}}};
+    for (const auto& step : typing) {
+        QTest::keyClick(name, step.first.back().toLatin1());
+        EXPECT_EQ(name->text(), step.first);
+        EXPECT_EQ(shownIds(*g), step.second) << step.first.toStdString();
+    }
+    QTest::keyClick(name, Qt::Key_Backspace);
+    EXPECT_EQ(shownIds(*g), (QList<int>{1, 4, 6}));
+    // a second column's condition applies together with the first
+    QTest::keyClicks(note, "nOtA");
+    EXPECT_EQ(shownIds(*g), (QList<int>{1, 4}));
+    EXPECT_EQ(g->navigatorInfo()->text(), "1 / 2");
+    // the current row follows into what is shown
+    EXPECT_EQ(q->value("id").toInt(), 1);
+
+    // clearing brings everything back
+    name->clear();
+    note->clear();
+    EXPECT_EQ(g->visibleRowCount(), 6);
+
+    // the filter and the order survive a refresh of the query
+    g->setFilterText("name", "alfa");
+    g->sortBy("amount", Qt::DescendingOrder);
+    q->refresh();
+    EXPECT_EQ(shownIds(*g), (QList<int>{6, 1, 4}));
+
+    // a grid without a filter row has no boxes to type in
+    GridOptions none;
+    none.filterRow = false;
+    Query q2(con.get(), "select id from kit_row");
+    NaxGrid g2(&q2, {}, none);
+    g2.show();
+    q2.open();
+    for (auto* e : g2.findChildren<QLineEdit*>()) EXPECT_FALSE(e->isVisible());
+}
+
+TEST_F(Kit, SortsByTypedValuesAndKeepsTheQueryOrderUntilSorted)
+{
+    auto g = makeGrid();
+    EXPECT_EQ(shownIds(*g), (QList<int>{1, 2, 3, 4, 5, 6}));
+    struct Case {
+        const char* field;
+        Qt::SortOrder order;
+        QList<int> ids;
+    };
+    const QList<Case> cases = {
+        // exact decimals: 9.50 < 10.00 < 55.25 < 100.00 < 1000.00, not as text
+        {"amount", Qt::AscendingOrder, {5, 2, 3, 4, 1, 6}},
+        {"amount", Qt::DescendingOrder, {6, 1, 4, 3, 2, 5}},
+        {"qty", Qt::AscendingOrder, {5, 3, 1, 6, 4, 2}},
+        // no value first, then by date
+        {"day", Qt::AscendingOrder, {5, 1, 2, 3, 4, 6}},
+        // text without regard to case
+        {"name", Qt::AscendingOrder, {6, 1, 4, 2, 5, 3}},
+    };
+    for (const Case& c : cases) {
+        g->sortBy(c.field, c.order);
+        EXPECT_EQ(shownIds(*g), c.ids) << c.field;
+    }
+    g->clearSort();
+    EXPECT_EQ(shownIds(*g), (QList<int>{1, 2, 3, 4, 5, 6}));
+
+    // grouping keeps each group together, the sort applies inside the groups
+    g->groupBy("flag");
+    g->sortBy("amount", Qt::DescendingOrder);
+    EXPECT_EQ(shownIds(*g), (QList<int>{5, 4, 2, 6, 1, 3}));
+    EXPECT_TRUE(g->findChild<QToolButton*>("group_flag"));
+    g->ungroup();
+    EXPECT_EQ(shownIds(*g), (QList<int>{6, 1, 4, 3, 2, 5}));
+}
+
+TEST_F(Kit, ColumnsNavigatorEnterAndEditing)
+{
+    GridOptions opt;
+    auto g = makeGrid(opt);
+    EXPECT_EQ(g->caption(g->columnOf("id")), "Nr");
+    EXPECT_EQ(g->caption(g->columnOf("qty")), "qty");  // no caption: the field name
+    EXPECT_EQ(g->view()->columnWidth(g->columnOf("id")), 40);
+
+    auto* m = g->model();
+    auto flags = [&](const char* f) { return m->flags(m->index(0, g->columnOf(f))); };
+    EXPECT_TRUE(flags("name") & Qt::ItemIsEditable);
+    EXPECT_FALSE(flags("big") & Qt::ItemIsEditable);  // an expression is never written
+    EXPECT_TRUE(flags("flag") & Qt::ItemIsUserCheckable);
+    EXPECT_TRUE(g->findChild<QToolButton*>("navInsert")->isEnabled());
+
+    // Enter moves to the next cell, in the order the columns are shown
+    g->view()->setFocus();
+    g->view()->setCurrentIndex(g->proxy()->index(0, g->columnOf("qty")));
+    QTest::keyClick(g->view(), Qt::Key_Return);
+    EXPECT_EQ(g->view()->currentIndex().column(), g->columnOf("day"));  // "price" is hidden
+
+    // an edit through the grid is posted by the navigator; a refused one keeps the edit
+    ASSERT_TRUE(m->setData(m->index(1, g->columnOf("name")), "beta nou", Qt::EditRole));
+    EXPECT_EQ(q->state(), Query::State::Edit);
+    EXPECT_EQ(m->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QString::fromUtf8("\u270E"));
+    g->findChild<QToolButton*>("navPost")->click();
+    EXPECT_EQ(db->scalar("select name from kit_row where id = 2"), "beta nou");
+    ASSERT_TRUE(m->setData(m->index(1, g->columnOf("amount")), "not a number", Qt::EditRole));
+    g->findChild<QToolButton*>("navPost")->click();
+    ASSERT_EQ(ui.errors.size(), 1);
+    EXPECT_EQ(q->state(), Query::State::Edit);
+    g->findChild<QToolButton*>("navCancel")->click();
+    db->exec("update kit_row set name = 'beta srl' where id = 2");
+
+    // a read-only grid offers no editing and no editors
+    GridOptions ro;
+    ro.readOnly = true;
+    ro.enterMovesToNextCell = false;
+    Query q2(con.get(), "select * from kit_row order by id");
+    NaxGrid g2(&q2, {}, ro);
+    g2.show();
+    q2.open();
+    EXPECT_EQ(g2.caption(0), "id");
+    EXPECT_FALSE(g2.model()->flags(g2.model()->index(0, 1)) & Qt::ItemIsEditable);
+    EXPECT_FALSE(g2.findChild<QToolButton*>("navInsert")->isVisible());
+    EXPECT_TRUE(g2.findChild<QToolButton*>("navNext")->isEnabled());
+    g2.findChild<QToolButton*>("navLast")->click();
+    EXPECT_EQ(g2.navigatorInfo()->text(), "6 / 6");
+    EXPECT_EQ(q2.currentRow(), 5);
+}
+
+// ---------------------------------------------------------------- walks
+
+TEST_F(Kit, WalkVisitsTheShownRowsInDisplayOrderWithOneYieldPerRow)
+{
+    auto g = makeGrid();
+    g->setFilterText("name", "l");  // hides "Gama SA"
+    g->sortBy("amount", Qt::DescendingOrder);
+    QPushButton action("Transmitere XML");
+    action.show();
+
+    QList<int> visited;
+    QList<int> yieldsSeen;
+    ui.onYield = [&](int n) {
+        // the operator clicks another row and clears the filter while the walk waits
+        if (n == 2) {
+            g->setCurrentVisibleRow(0);
+            g->setFilterText("name", "");
+        }
+    };
+    nax::kit::WalkOptions opt;
+    opt.yield = nax::kit::WalkYield::BeforeWork;
+    opt.keyFields = {"id"};
+    opt.busy = {&action};
+    const auto res = nax::kit::walkShownRows(*g, opt, [&](const nax::kit::WalkRow& r) {
+        EXPECT_FALSE(action.isEnabled());
+        EXPECT_TRUE(g->isWalking());
+        EXPECT_EQ(q->value("id").toInt(), r.value("id").toInt());  // the row is current
+        visited << q->value("id").toInt();
+        yieldsSeen << ui.yields;
+    });
+    EXPECT_EQ(visited, (QList<int>{6, 1, 4, 2, 5}));
+    EXPECT_EQ(yieldsSeen, (QList<int>{1, 2, 3, 4, 5}));  // each before its row's work
+    EXPECT_EQ(res.shown, 5);
+    EXPECT_EQ(res.processed, 5);
+    EXPECT_TRUE(action.isEnabled());
+    EXPECT_FALSE(g->isWalking());
+    EXPECT_EQ(q->value("id").toInt(), 5);  // the last visited row stays current
+
+    // a grid that shows nothing: no work, no yield
+    ui.clear();
+    ui.onYield = nullptr;
+    g->setFilterText("name", "zzz");
+    int calls = 0;
+    nax::kit::walkShownRows(*g, opt, [&](const nax::kit::WalkRow&) { ++calls; });
+    EXPECT_EQ(calls, 0);
+    EXPECT_EQ(ui.yields, 0);
+}
+
+TEST_F(Kit, WalkYieldsOnlyForProcessedRowsAndGoesOnAfterAFailure)
+{
+    auto g = makeGrid();
+    nax::kit::WalkOptions opt;
+    opt.yield = nax::kit::WalkYield::AfterWork;
+    opt.process = [](const nax::kit::WalkRow& r) { return r.value("flag").toBool(); };
+    QStringList log;
+    opt.onRowError = [&](const nax::kit::WalkRow& r, const QString& err) {
+        log << "nr=" + r.text("id") + ", err=" + err;
+    };
+    QList<int> visited;
+    const auto res = nax::kit::walkShownRows(*g, opt, [&](const nax::kit::WalkRow& r) {
+        visited << r.value("id").toInt();
+        if (r.value("id").toInt() == 3) throw DbError("refuzat");
+    });
+    EXPECT_EQ(visited, (QList<int>{1, 3, 6}));
+    EXPECT_EQ(ui.yields, 3);
+    EXPECT_EQ(log, QStringList{"nr=3, err=refuzat"});
+    EXPECT_EQ(res.processed, 2);
+    EXPECT_EQ(res.failed, 1);
+
+    // without a handler the failure stops the walk and reaches the action's error box
+    visited.clear();
+    opt.onRowError = nullptr;
+    QPushButton action;
+    opt.busy = {&action};
+    nax::kit::runAction(nullptr, [&] {
+        nax::kit::walkShownRows(*g, opt, [&](const nax::kit::WalkRow& r) {
+            visited << r.value("id").toInt();
+            if (r.value("id").toInt() == 3) throw DbError("refuzat");
+        });
+    });
+    EXPECT_EQ(visited, (QList<int>{1, 3}));
+    EXPECT_EQ(ui.errors, QStringList{"refuzat"});
+    EXPECT_TRUE(action.isEnabled());
+}
+
+// ---------------------------------------------------------------- export
+
+TEST_F(Kit, ExportOfAFilteredSortedGridWithAMovedColumnReadsBack)
+{
+    auto g = makeGrid();
+    g->setFilterText("name", "l");
+    g->sortBy("amount", Qt::DescendingOrder);
+    auto* hdr = g->view()->horizontalHeader();
+    hdr->moveSection(hdr->visualIndex(g->columnOf("note")), 0);  // "Nota" first
+
+    const QString path = tmp.filePath("docs/out.xlsx");
+    QFile old(path);
+    ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+    old.write("an older file, replaced without asking");
+    old.close();
+    ui.files.enqueue(path);
+    EXPECT_TRUE(nax::kit::runAction(nullptr, [&] {
+        EXPECT_EQ(nax::kit::exportGridInteractive(nullptr, *g, "FacturiElectronice.xlsx"), path);
+    }));
+    ASSERT_EQ(ui.fileDialogs.size(), 1);
+    EXPECT_EQ(ui.fileDialogs[0].kind, "save");
+    EXPECT_EQ(ui.fileDialogs[0].initialPath, tmp.filePath("docs/FacturiElectronice.xlsx"));
+    EXPECT_EQ(ui.fileDialogs[0].filter, "*.xlsx");
+    EXPECT_EQ(ui.messages, QStringList{"Fisierul a fost exportat in " + path});
+    EXPECT_TRUE(ui.errors.isEmpty());
+
+    const auto cells = readSheet(path);
+    // captions in the order shown; the hidden column left out
+    const QStringList header = {"Nota", "Nr", "Denumire", "Valoare", "qty", "Data", "Moment", "Activ", "Mare"};
+    for (int c = 0; c < header.size(); ++c) {
+        const QString ref = QChar('A' + c) + QStringLiteral("1");
+        EXPECT_EQ(cells.value(ref).value, header[c]) << ref.toStdString();
+    }
+    EXPECT_FALSE(cells.contains("J1"));
+    // only the shown rows, in the order shown
+    EXPECT_EQ(sheetRows(cells), 6);
+    QStringList ids, amounts;
+    for (int r = 2; r <= 6; ++r) {
+        ids << cells.value(QString("B%1").arg(r)).value;
+        amounts << cells.value(QString("D%1").arg(r)).value;
+        EXPECT_EQ(cells.value(QString("B%1").arg(r)).type, "");  // numbers as numbers
+        EXPECT_EQ(cells.value(QString("D%1").arg(r)).type, "");
+    }
+    EXPECT_EQ(ids, (QStringList{"6", "1", "4", "2", "5"}));
+    EXPECT_EQ(amounts, (QStringList{"1000", "100", "55.25", "9.5", "-3"}));
+    // row 3 is id 1: a date, a date-time, a Boolean, texts
+    EXPECT_EQ(cells.value("F3").type, "");
+    EXPECT_EQ(cells.value("F3").value, "45717");  // 2025-03-01
+    EXPECT_FALSE(cells.value("F3").style.isEmpty());
+    EXPECT_EQ(cells.value("G3").value.left(11), "45717.41666");
+    EXPECT_EQ(cells.value("H3").type, "b");
+    EXPECT_EQ(cells.value("H3").value, "1");
+    EXPECT_EQ(cells.value("H5").value, "0");
+    EXPECT_EQ(cells.value("A3").value, "nota unu");
+    EXPECT_EQ(cells.value("I3").value, "ALFA SRL");
+    // a missing value leaves the cell empty (id 5, no date)
+    EXPECT_FALSE(cells.contains("F6"));
+    // 40000 characters are cut to what a cell holds, not refused
+    EXPECT_EQ(cells.value("A2").type, "s");
+    EXPECT_EQ(cells.value("A2").value, QString(nax::kit::kXlsxMaxText, 'x'));
+    // nothing left beside the file
+    EXPECT_EQ(QDir(tmp.filePath("docs")).entryList(QDir::Files | QDir::Hidden), QStringList{"out.xlsx"});
+}
+
+TEST_F(Kit, ExportFailuresAndCancelWriteNothingAndShowNoSuccess)
+{
+    auto g = makeGrid();
+    // cancelled dialog: nothing written, nothing shown
+    EXPECT_TRUE(nax::kit::runAction(nullptr, [&] {
+        EXPECT_TRUE(nax::kit::exportGridInteractive(nullptr, *g, "ToateArticolele.xlsx",
+                                                    nax::kit::ExportConfirm::Plain)
+                        .isEmpty());
+    }));
+    EXPECT_EQ(ui.fileDialogs.size(), 1);
+    EXPECT_TRUE(ui.messages.isEmpty());
+    EXPECT_TRUE(ui.errors.isEmpty());
+    EXPECT_TRUE(QDir(tmp.filePath("docs")).entryList(QDir::Files | QDir::Hidden).isEmpty());
+
+    // a path that cannot be written: the error box, not the confirmation
+    QFile notADir(tmp.filePath("plain"));
+    ASSERT_TRUE(notADir.open(QIODevice::WriteOnly));
+    notADir.close();
+    ui.files.enqueue(tmp.filePath("plain/x.xlsx"));
+    EXPECT_FALSE(nax::kit::runAction(nullptr, [&] {
+        nax::kit::exportGridInteractive(nullptr, *g, "ToateArticolele.xlsx", nax::kit::ExportConfirm::Plain);
+    }));
+    ASSERT_EQ(ui.errors.size(), 1);
+    EXPECT_TRUE(ui.errors[0].contains(tmp.filePath("plain/x.xlsx")));
+    EXPECT_TRUE(ui.messages.isEmpty());
+
+    // the plain confirmation
+    ui.files.enqueue(tmp.filePath("docs/a.xlsx"));
+    nax::kit::runAction(nullptr, [&] {
+        nax::kit::exportGridInteractive(nullptr, *g, "ToateArticolele.xlsx", nax::kit::ExportConfirm::Plain);
+    });
+    EXPECT_EQ(ui.messages, QStringList{"Fisierul a fost exportat."});
+}
+
+// ---------------------------------------------------------------- files
+
+TEST_F(Kit, ViewingCopyHasExactBytesInAPrivateFolderAndIsReplaced)
+{
+    const QString path = nax::kit::showViewingCopy("5001.xml", QString::fromUtf8("<a>\u0103\n</a>"));
+    EXPECT_EQ(path, tmp.filePath("view/5001.xml"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("\xEF\xBB\xBF<a>\xC4\x83\n</a>\r\n"));
+    f.close();
+    EXPECT_EQ(QFileInfo(tmp.filePath("view")).permissions() & 0x0077, 0);  // no group, no others
+    ASSERT_EQ(ui.shellOpens.size(), 1);
+    EXPECT_EQ(ui.shellOpens[0].target, path);
+    EXPECT_EQ(ui.shellOpens[0].mode, nax::ui::ShowMode::Normal);
+
+    // the same name again replaces the file; a text's own mark is not doubled
+    nax::kit::showViewingCopy("5001.xml", QString(QChar(0xFEFF)) + "B");
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("\xEF\xBB\xBF" "B\r\n"));
+    f.close();
+    EXPECT_EQ(QDir(tmp.filePath("view")).entryList(QDir::Files | QDir::Hidden), QStringList{"5001.xml"});
+
+    // names made from data stay inside the folder; a planted link is replaced, not followed
+    EXPECT_EQ(nax::kit::writeViewingCopy("../123/2025", "x"), tmp.filePath("view/.._123_2025"));
+    const QString outside = tmp.filePath("outside.txt");
+    QFile o(outside);
+    ASSERT_TRUE(o.open(QIODevice::WriteOnly));
+    o.write("keep");
+    o.close();
+    ASSERT_TRUE(QFile::link(outside, tmp.filePath("view/link.xml")));
+    nax::kit::writeViewingCopy("link.xml", "y");
+    ASSERT_TRUE(o.open(QIODevice::ReadOnly));
+    EXPECT_EQ(o.readAll(), "keep");
+    EXPECT_FALSE(QFileInfo(tmp.filePath("view/link.xml")).isSymLink());
+
+    // a temporary folder that is a link to somewhere else is refused
+    qputenv("NAX_TEMP_DIR", QFile::encodeName(tmp.filePath("viewlink")));
+    nax::reloadSettings();
+    ASSERT_TRUE(QFile::link(tmp.filePath("docs"), tmp.filePath("viewlink")));
+    EXPECT_FALSE(nax::kit::runAction(nullptr, [] { nax::kit::writeViewingCopy("a.xml", "z"); }));
+    EXPECT_EQ(ui.errors.size(), 1);
+    EXPECT_FALSE(QFile::exists(tmp.filePath("docs/a.xml")));
+}
+
+TEST_F(Kit, LastFileLabelOpensItsPathHidden)
+{
+    nax::kit::LastFileLabel label;
+    label.show();
+    EXPECT_TRUE(label.text().isEmpty());
+    EXPECT_TRUE(label.font().underline());
+    EXPECT_EQ(label.cursor().shape(), Qt::PointingHandCursor);
+    QTest::mouseClick(&label, Qt::LeftButton);
+    EXPECT_TRUE(ui.shellOpens.isEmpty());  // blank: nothing to open
+    label.setPath("/tmp/x/ArticoleVanduteInUltimele6Luni.xlsx");
+    QTest::mouseClick(&label, Qt::LeftButton);
+    ASSERT_EQ(ui.shellOpens.size(), 1);
+    EXPECT_EQ(ui.shellOpens[0].target, "/tmp/x/ArticoleVanduteInUltimele6Luni.xlsx");
+    EXPECT_EQ(ui.shellOpens[0].mode, nax::ui::ShowMode::Hidden);
+}
+
+// ---------------------------------------------------------------- boxes
+
+TEST_F(Kit, ErrorBoxAddsAFullStopOnlyAfterCharactersAboveIt)
+{
+    const QList<QPair<QString, QString>> cases = {
+        {"Nu sunt facturi de exportat", "Nu sunt facturi de exportat."},
+        {"Apasati commit sau cancel.", "Apasati commit sau cancel."},
+        {"Apasati tasta commit sau cancel!", "Apasati tasta commit sau cancel!"},
+        {"Apasati butonul \"Cauta\"", "Apasati butonul \"Cauta\""},
+        {"(Upload) eroare (500)", "(Upload) eroare (500)"},
+        {"StatusCode=404", "StatusCode=404."},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        std::unique_ptr<QMessageBox> box(nax::ui::DesktopDialogs::makeErrorBox(nullptr, c.first));
+        EXPECT_EQ(box->text(), c.second) << c.first.toStdString();
+        EXPECT_EQ(box->icon(), QMessageBox::Critical);
+        EXPECT_EQ(box->windowTitle(), QCoreApplication::applicationName());
+    }
+}
+
+TEST_F(Kit, ProductionQuestionHasYesAndCancelTheDefaultAskedAndEscapeAsCancel)
+{
+    for (Button def : {Button::Yes, Button::Cancel}) {
+        std::unique_ptr<QMessageBox> box(
+            nax::ui::DesktopDialogs::makeQuestionBox(nullptr, "Sunteti siguri?", {Button::Yes, Button::Cancel}, def));
+        EXPECT_EQ(box->icon(), QMessageBox::NoIcon);
+        EXPECT_EQ(box->windowTitle(), QCoreApplication::applicationName());
+        EXPECT_EQ(box->standardButtons(), QMessageBox::Yes | QMessageBox::Cancel);
+        EXPECT_EQ(box->defaultButton(), box->button(def == Button::Yes ? QMessageBox::Yes : QMessageBox::Cancel));
+        EXPECT_EQ(box->escapeButton(), box->button(QMessageBox::Cancel));
+        // Escape on the shown box answers Cancel
+        box->open();
+        QTest::keyClick(box.get(), Qt::Key_Escape);
+        EXPECT_EQ(box->clickedButton(), box->button(QMessageBox::Cancel));
+        EXPECT_FALSE(box->isVisible());
+    }
+
+    // the kit asks exactly that question and goes on only on Yes
+    ui.answers.enqueue(Button::Cancel);
+    ui.answers.enqueue(Button::Yes);
+    EXPECT_FALSE(nax::kit::confirm(nullptr, "Factura trimisa anterior?", Button::Cancel));
+    EXPECT_TRUE(nax::kit::confirm(nullptr, "Transmiteti?"));
+    ASSERT_EQ(ui.questions.size(), 2);
+    EXPECT_EQ(ui.questions[0].buttons, (QList<Button>{Button::Yes, Button::Cancel}));
+    EXPECT_EQ(ui.questions[0].defaultButton, Button::Cancel);
+    EXPECT_EQ(ui.questions[1].defaultButton, Button::Yes);
+}
+
+// ---------------------------------------------------------------- guards
+
+TEST_F(Kit, WindowWithARowInEditRefusesToClose)
+{
+    QWidget window;
+    auto g = makeGrid();
+    g->setParent(&window);
+    nax::kit::installCloseGuard(&window, q.get(), "Apasati commit sau cancel.");
+    window.show();
+
+    q->setCurrentRow(2);
+    q->setValue("name", "in lucru");
+    EXPECT_FALSE(window.close());
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(ui.errors, QStringList{"Apasati commit sau cancel."});
+    EXPECT_EQ(q->state(), Query::State::Edit);
+    EXPECT_EQ(q->asString("name"), "in lucru");
+
+    q->append();  // posts the edit first, then a new row is pending
+    db->exec("update kit_row set name = 'Gama SA' where id = 3");
+    EXPECT_FALSE(window.close());
+    EXPECT_EQ(ui.errors.size(), 2);
+    EXPECT_EQ(g->visibleRowCount(), 7);  // the new line shows while it is pending
+
+    q->cancel();
+    EXPECT_EQ(g->visibleRowCount(), 6);
+    EXPECT_TRUE(window.close());
+    EXPECT_FALSE(window.isVisible());
+}
+
+TEST_F(Kit, AThrowingHandlerShowsItsTextAndTheProgramGoesOn)
+{
+    QWidget window;
+    QPushButton failing("Verificare stare", &window), working("Clear", &window);
+    nax::kit::LogMemo memo(&window);
+    nax::kit::onClick(&failing, &window, [] { throw DbError("(GetStare_eFact) Factura netransmisa la ANAF"); });
+    int n = 0;
+    nax::kit::onClick(&working, &window, [&] { memo.appendLine(QString("linia %1").arg(++n)); });
+    window.show();
+
+    failing.click();
+    EXPECT_EQ(ui.errors, QStringList{"(GetStare_eFact) Factura netransmisa la ANAF"});
+    working.click();
+    working.click();
+    EXPECT_EQ(memo.lines(), (QStringList{"linia 1", "linia 2"}));
+
+    QPushButton other("x", &window);
+    nax::kit::onClick(&other, &window, [] { throw 42; });
+    other.click();
+    EXPECT_EQ(ui.errors.size(), 2);
+    EXPECT_FALSE(ui.errors[1].isEmpty());
+    failing.click();
+    EXPECT_EQ(ui.errors.size(), 3);
+}
+
+TEST_F(Kit, PickListReturnsOkOnlyThroughItsButtonAndKeepsItsState)
+{
+    auto* grid = new NaxGrid(q.get(), {{"id"}, {"name"}});
+    nax::kit::PickList pick(grid, "CPV");
+    EXPECT_FALSE(q->isOpen());
+
+    // the operator filters, picks the second shown row and confirms with OK
+    QTimer::singleShot(0, [&] {
+        grid->setFilterText("name", "alfa");
+        grid->setCurrentVisibleRow(1);
+        pick.findChild<QPushButton*>("ButtonOK")->click();
+    });
+    EXPECT_TRUE(pick.pick());
+    EXPECT_TRUE(q->isOpen());
+    EXPECT_EQ(q->value("id").toInt(), 4);
+
+    // closed without OK: Cancel; the filter and the current row are still there
+    QTimer::singleShot(0, [&] { pick.reject(); });
+    EXPECT_FALSE(pick.pick());
+    EXPECT_EQ(grid->filterText("name"), "alfa");
+    EXPECT_EQ(q->value("id").toInt(), 4);
+}
+
+int main(int argc, char** argv)
+{
+    qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
