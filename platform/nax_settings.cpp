@@ -45,6 +45,8 @@ Settings load()
     s.tempDir = env("NAX_TEMP_DIR", QDir::tempPath() + "/nax-" + qEnvironmentVariable("USER", "user"));
     s.documentsDir = env("NAX_DOCUMENTS_DIR",
                          QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
+    s.reportNamespace = env("NAX_REPORT_NAMESPACE", "http://service.report.nax.ro/");
+    s.helpHost = env("NAX_HELP_HOST", "https://www.nax.ro");
     return s;
 }
 

@@ -34,6 +34,12 @@ struct Settings {
     QString userDataDir;      // NAX_USER_DATA_DIR    invoice PDFs
     QString tempDir;          // NAX_TEMP_DIR         viewing copies (private per user)
     QString documentsDir;     // NAX_DOCUMENTS_DIR    default location of spreadsheet exports
+
+    // XML namespace of the report server's SOAP interface (must equal the server's)
+    QString reportNamespace;  // NAX_REPORT_NAMESPACE
+
+    // site of the help pages ("host" or "scheme://host[/prefix]"; https when no scheme)
+    QString helpHost;         // NAX_HELP_HOST
 };
 
 // Read once on first use; tests may call reload() after changing the environment.
