@@ -255,7 +255,27 @@ public:
     static bool ValoareDinRaspuns(const Response& r, const QString& name, QString& value);
 
     // ------------------------------------------------------------ PDF conversion and taxpayer lookup
-    // (declarations added by the PDF helper)
+    // The authority renders an invoice ("Invoice" -> FACT1) or credit note
+    // ("CreditNote" -> FCN; any other text an empty standard) as PDF: the
+    // certificate form on the public host without authentication (".../DA"),
+    // the Api form on the token host with glUser's bearer token. pXml is sent
+    // unchanged. The PDF bytes are written unchanged and atomically to
+    // settings().commonDataDir as safeFileName(pIndexIncarcare + ".pdf"),
+    // replacing an earlier one; pFisier gets the full path only once the file
+    // is in place (a failed write keeps the earlier file and leaves it empty).
+    void Transformare_xml_eFact_pdf(const QString& pXml, const QString& pIndexIncarcare,
+                                    const QString& pTipDocXml, QString& pFisier);
+    void Transformare_xml_eFact_pdfApi(const QString& pXml, const QString& pIndexIncarcare,
+                                       const QString& pTipDocXml, QString& pFisier);
+    // The taxpayer lookup at dmCon->glUrlAnafContribuabili; every status is
+    // returned. Only 1 to 10 ASCII digits are sent: a longer code raises
+    // "cod fiscal mai mare de 10 cifre <pCui>", an empty or non-digit one its
+    // own message, both before anything is sent.
+    void GetInfAnaf(const QString& pCui, const QDate& pDataDoc, int& statusCode, QString& statusText,
+                    QString& content);
+    // Does nothing: empties statusText and content, leaves statusCode as it was.
+    void GetInfDocAnaf(const QString& pCui, const QDate& pDataDoc, int& statusCode, QString& statusText,
+                       QString& content);
 
     // ------------------------------------------------------------ e-Transport
     // No screen calls these. Each service operation has a certificate form and

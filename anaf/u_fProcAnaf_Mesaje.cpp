@@ -1,0 +1,751 @@
+// SPV: message lists (simple and paged), the list parser, the time sources
+// and the message downloads.
+
+#include "u_fProcAnaf.h"
+
+#include "nax_ui.h"
+#include "u_dmCon.h"
+#include "zip_reader.h"
+
+#include <QJsonValue>
+#include <QLocale>
+#include <QSaveFile>
+
+#include <ctime>
+#include <optional>
+
+using nax::anaf::AnafError;
+using nax::anaf::MsgListTable;
+
+namespace {
+
+const QString kEFact = QStringLiteral("eFact");
+
+// ---------------------------------------------------------------- JSON with numbers as written
+//
+// The list answers are read with a reader of our own: a number in the answer
+// (an id sent as 3001474425 instead of "3001474425") must reach the table as
+// the digits the authority wrote, which a double-based reader cannot promise.
+
+struct JVal {
+    enum Kind { Null, Bool, Number, String, Array, Object };
+    Kind kind = Null;
+    QString text;  // string value, number literal, "true"/"false"
+    int begin = 0, end = 0;  // source span, for arrays and objects read as text
+    QList<JVal> items;
+    QList<QPair<QString, JVal>> members;
+
+    const JVal* member(const QString& name) const
+    {
+        // the last of duplicate names wins, as with the usual readers
+        for (auto it = members.crbegin(); it != members.crend(); ++it)
+            if (it->first == name) return &it->second;
+        return nullptr;
+    }
+};
+
+class JReader {
+public:
+    JReader(const QString& s, const QString& op) : m_s(s), m_op(op) {}
+
+    JVal document()
+    {
+        JVal v = value(0);
+        skipWs();
+        if (m_i != m_s.size()) fail(QStringLiteral("text dupa valoarea JSON"));
+        return v;
+    }
+
+    QString source(const JVal& v) const { return m_s.mid(v.begin, v.end - v.begin); }
+
+private:
+    [[noreturn]] void fail(const QString& what) const
+    {
+        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2 (pozitia %3)").arg(m_op, what).arg(m_i));
+    }
+
+    void skipWs()
+    {
+        while (m_i < m_s.size()) {
+            const QChar c = m_s[m_i];
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') break;
+            ++m_i;
+        }
+    }
+
+    bool take(QChar c)
+    {
+        if (m_i < m_s.size() && m_s[m_i] == c) {
+            ++m_i;
+            return true;
+        }
+        return false;
+    }
+
+    JVal value(int depth)
+    {
+        if (depth > 256) fail(QStringLiteral("imbricare prea adanca"));
+        skipWs();
+        if (m_i >= m_s.size()) fail(QStringLiteral("sfarsit neasteptat"));
+        JVal v;
+        v.begin = m_i;
+        const QChar c = m_s[m_i];
+        if (c == '{') {
+            v.kind = JVal::Object;
+            ++m_i;
+            skipWs();
+            if (!take('}')) {
+                for (;;) {
+                    skipWs();
+                    if (m_i >= m_s.size() || m_s[m_i] != '"') fail(QStringLiteral("se astepta un nume"));
+                    const QString name = string();
+                    skipWs();
+                    if (!take(':')) fail(QStringLiteral("se astepta ':'"));
+                    v.members.append({name, value(depth + 1)});
+                    skipWs();
+                    if (take(',')) continue;
+                    if (take('}')) break;
+                    fail(QStringLiteral("se astepta ',' sau '}'"));
+                }
+            }
+        } else if (c == '[') {
+            v.kind = JVal::Array;
+            ++m_i;
+            skipWs();
+            if (!take(']')) {
+                for (;;) {
+                    v.items.append(value(depth + 1));
+                    skipWs();
+                    if (take(',')) continue;
+                    if (take(']')) break;
+                    fail(QStringLiteral("se astepta ',' sau ']'"));
+                }
+            }
+        } else if (c == '"') {
+            v.kind = JVal::String;
+            v.text = string();
+        } else if (c == '-' || (c >= '0' && c <= '9')) {
+            v.kind = JVal::Number;
+            v.text = number();
+        } else if (literal(QStringLiteral("true"))) {
+            v.kind = JVal::Bool;
+            v.text = QStringLiteral("true");
+        } else if (literal(QStringLiteral("false"))) {
+            v.kind = JVal::Bool;
+            v.text = QStringLiteral("false");
+        } else if (literal(QStringLiteral("null"))) {
+            v.kind = JVal::Null;
+        } else {
+            fail(QStringLiteral("valoare necunoscuta"));
+        }
+        v.end = m_i;
+        return v;
+    }
+
+    bool literal(const QString& word)
+    {
+        if (QStringView(m_s).mid(m_i, word.size()) != word) return false;
+        m_i += int(word.size());
+        return true;
+    }
+
+    bool digits()
+    {
+        const int start = m_i;
+        while (m_i < m_s.size() && m_s[m_i] >= '0' && m_s[m_i] <= '9') ++m_i;
+        return m_i > start;
+    }
+
+    QString number()
+    {
+        const int start = m_i;
+        take('-');
+        if (take('0')) {
+        } else if (!digits()) {
+            fail(QStringLiteral("numar invalid"));
+        }
+        if (take('.') && !digits()) fail(QStringLiteral("numar invalid"));
+        if (take('e') || take('E')) {
+            if (!take('+')) take('-');
+            if (!digits()) fail(QStringLiteral("numar invalid"));
+        }
+        return m_s.mid(start, m_i - start);
+    }
+
+    int hex4()
+    {
+        if (m_i + 4 > m_s.size()) fail(QStringLiteral("secventa \\u incompleta"));
+        int v = 0;
+        for (int k = 0; k < 4; ++k) {
+            const char16_t c = m_s[m_i + k].unicode();
+            int d = -1;
+            if (c >= '0' && c <= '9') d = c - '0';
+            else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
+            else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
+            if (d < 0) fail(QStringLiteral("secventa \\u invalida"));
+            v = v * 16 + d;
+        }
+        m_i += 4;
+        return v;
+    }
+
+    QString string()
+    {
+        ++m_i;  // opening quote
+        QString out;
+        for (;;) {
+            if (m_i >= m_s.size()) fail(QStringLiteral("text neterminat"));
+            const QChar c = m_s[m_i++];
+            if (c == '"') return out;
+            if (c.unicode() < 0x20) fail(QStringLiteral("caracter de control in text"));
+            if (c != '\\') {
+                out += c;
+                continue;
+            }
+            if (m_i >= m_s.size()) fail(QStringLiteral("text neterminat"));
+            const QChar e = m_s[m_i++];
+            switch (e.unicode()) {
+            case '"': out += '"'; break;
+            case '\\': out += '\\'; break;
+            case '/': out += '/'; break;
+            case 'b': out += '\b'; break;
+            case 'f': out += '\f'; break;
+            case 'n': out += '\n'; break;
+            case 'r': out += '\r'; break;
+            case 't': out += '\t'; break;
+            case 'u': out += QChar(char16_t(hex4())); break;
+            default: fail(QStringLiteral("secventa de escape invalida"));
+            }
+        }
+    }
+
+    const QString& m_s;
+    QString m_op;
+    int m_i = 0;
+};
+
+// A member's value as the table takes it: text as is, a number as written,
+// true/false, null as empty text, an array or object as its JSON text.
+QString textOf(const JReader& r, const JVal& v)
+{
+    switch (v.kind) {
+    case JVal::Null: return QString();
+    case JVal::Array:
+    case JVal::Object: return r.source(v);
+    default: return v.text;
+    }
+}
+
+// ---------------------------------------------------------------- local time
+
+// Seconds since the epoch of a wall-clock time of this machine's zone; the
+// later instant when it occurs twice, nullopt when it does not occur.
+std::optional<qint64> localToEpoch(const QDate& d, const QTime& t)
+{
+    tzset();  // the zone rules in force now (TZ may have changed)
+    struct tm want {};
+    want.tm_year = d.year() - 1900;
+    want.tm_mon = d.month() - 1;
+    want.tm_mday = d.day();
+    want.tm_hour = t.hour();
+    want.tm_min = t.minute();
+    want.tm_sec = t.second();
+    struct tm copy = want;
+    const time_t asUtc = timegm(&copy);
+
+    std::optional<qint64> best;
+    // every offset in force within a day of the time is a candidate
+    for (const time_t probe : {asUtc - 86400, asUtc, asUtc + 86400}) {
+        struct tm lt {};
+        if (!localtime_r(&probe, &lt)) continue;
+        const time_t cand = asUtc - lt.tm_gmtoff;
+        struct tm back {};
+        if (!localtime_r(&cand, &back)) continue;
+        if (back.tm_year == want.tm_year && back.tm_mon == want.tm_mon && back.tm_mday == want.tm_mday
+            && back.tm_hour == want.tm_hour && back.tm_min == want.tm_min && back.tm_sec == want.tm_sec) {
+            if (!best || qint64(cand) > *best) best = qint64(cand);
+        }
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------- time services
+
+QDateTime readTimeService(TfProcAnaf& pa, const QString& url, const QString& member, const QString& op)
+{
+    // a fresh request: nothing of an earlier operation goes along
+    pa.RESTClient1->baseUrl = url;
+    TfProcAnaf::RestRequest req;
+    req.method = "GET";
+    req.resource.clear();
+    const TfProcAnaf::Response r = pa.RESTClient1->execute(req);
+    if (r.statusCode != 200) throw AnafError(QStringLiteral("(%1) StatusCode=%2").arg(op).arg(r.statusCode));
+    const QJsonObject o = TfProcAnaf::ReadJsonObject(r.text(), op);
+    const QJsonValue v = o.value(member);
+    const QString text = v.isString() ? v.toString() : QString();
+    QDateTime when;
+    if (text.isEmpty() || !TfProcAnaf::ReadIso8601(text, when))
+        throw AnafError(QStringLiteral("(%1) Raspunsul nu contine \"%2\" valid: %3")
+                            .arg(op, member, v.isUndefined() ? QStringLiteral("lipsa") : QStringLiteral("\"%1\"").arg(text)));
+    return when;
+}
+
+// ---------------------------------------------------------------- downloads
+
+enum class Pair { Mesaj, Toate, Furn };
+
+struct DownloadArgs {
+    QString urlMod, idMesaj, indexIncarcare, mesajCif, mesajDetalii, mesajTip, mesajData, numeFisier;
+    bool daNuScrieInNAX = false;
+};
+
+void writeArchive(const QString& path, const QByteArray& bytes)
+{
+    // written aside and renamed: a failed write leaves no half file behind
+    QSaveFile f(path);
+    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
+        throw AnafError(QStringLiteral("Eroare la scrierea fisierului %1: %2").arg(path, f.errorString()));
+}
+
+QString entryText(const nax::ZipReader& zip, const QString& name)
+{
+    // root entries only, letter case of A-Z ignored
+    const int i = zip.find(name, true);
+    if (i < 0) throw nax::ZipError(QStringLiteral("Fisierul %1 nu exista in arhiva.").arg(name));
+    return QString::fromUtf8(zip.read(i));
+}
+
+void setMsgInsParams(const DownloadArgs& a, const QString& xml, const QString& semnatura, const QByteArray& zip)
+{
+    TfProcAnaf::Query* f = dmCon->o_anaf_e_fact_msg_ins;
+    f->setParam("pidmesaj", a.idMesaj);
+    f->setParam("pindexincarcare", a.indexIncarcare);
+    f->setParam("pmesaj", xml);
+    f->setParam("pmesajdetalii", a.mesajDetalii);
+    f->setParam("pmesajtip", a.mesajTip);
+    f->setParam("pmesajsemnatura", semnatura);
+    f->setParam("pmesajdata", a.mesajData);
+    f->setParam("pmesajzip", zip);
+}
+
+void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& statusCode, QString& statusText,
+              QString* errLaINS)
+{
+    const QString op = QStringLiteral("GetMesaj") + (pair == Pair::Toate ? QStringLiteral("Toate")
+                                                     : pair == Pair::Furn ? QStringLiteral("Furn")
+                                                                          : QString())
+                       + (api ? QStringLiteral("Api") : QString());
+    statusText.clear();
+    if (errLaINS) errLaINS->clear();
+
+    QString token;
+    if (api) token = pa.GetUserAccessToken(dmCon->glUser, kEFact);
+    if (a.idMesaj.isEmpty())
+        throw AnafError(QStringLiteral("Id mesaj este null (trebuie sa aveti mesaje in tabela \"Lista Mesaje\")."));
+
+    // both modes go through the REST client; the certificate host asks for the client certificate
+    pa.RESTClientAnaf->baseUrl = api ? TfProcAnaf::HostToken() : TfProcAnaf::HostCert();
+    TfProcAnaf::RestRequest req;
+    req.method = "GET";
+    req.resource = "/" + a.urlMod + "/FCTEL/rest/descarcare";
+    req.clearParams();
+    if (api) TfProcAnaf::AddBearer(req, token);
+    req.addQuery("id", a.idMesaj);
+    const TfProcAnaf::Response r = pa.RESTClientAnaf->execute(req);
+
+    statusCode = r.statusCode;
+    statusText = r.statusText;
+    TfProcAnaf::Check403429(op, statusCode);  // a no-op for the certificate-mode Toate and Furn
+    if (statusCode != 200) return;
+
+    // the authority reports errors (unknown id, daily limit) as 200 with JSON
+    if (r.mediaType == QLatin1String("application/json")) throw AnafError("(" + op + ") Content = " + r.text());
+    if (r.mediaType != QLatin1String("application/zip"))
+        throw AnafError("(" + op + ") ContentType necunoscut. ContentType= " + r.mediaType);
+
+    const QByteArray& archive = r.body;  // kept byte for byte wherever it goes
+    if (!a.numeFisier.isEmpty()) writeArchive(a.numeFisier, archive);
+    if (!TfProcAnaf::IsProd(a.urlMod)) return;
+
+    const nax::ZipReader zip(archive);
+    if (pair != Pair::Mesaj && zip.entryCount() != 2)
+        throw AnafError("Eroare in procedura " + op + ", fisierul zip trebuie sa aiba 2 fisiere. Nr. Fisiere="
+                        + QString::number(zip.entryCount()));
+    const QString xml = entryText(zip, a.indexIncarcare + ".xml");
+
+    if (pair == Pair::Mesaj) {
+        const QString semnatura = entryText(zip, "semnatura_" + a.indexIncarcare + ".xml");
+        setMsgInsParams(a, xml, semnatura, archive);
+        dmCon->o_anaf_e_fact_msg_ins->execute();  // its failure reaches the caller
+        return;
+    }
+
+    if (pair == Pair::Toate) {
+        const QString semnatura = entryText(zip, "semnatura_" + a.indexIncarcare + ".xml");
+        TfProcAnaf::Query* ds = dmCon->dsAnafEfactMsgToate;
+        ds->close();
+        ds->open();
+        ds->append();
+        ds->setValue("msg_data_creare", a.mesajData);
+        ds->setValue("msg_id", a.idMesaj);
+        ds->setValue("msg_cif", a.mesajCif);
+        ds->setValue("msg_index_incarcare", a.indexIncarcare);
+        ds->setValue("msg_detalii", a.mesajDetalii);
+        ds->setValue("msg_tip", a.mesajTip);
+        ds->setValue("msg_factura_xml", xml);
+        ds->setValue("msg_semnatura_xml", semnatura);
+        ds->setValue("msg_zip", archive);
+        setMsgInsParams(a, xml, semnatura, archive);
+        try {
+            ds->post();
+        } catch (const nax::db::DbError& e) {
+            // already stored, or refused otherwise: the caller reads errLaINS
+            ds->cancel();
+            *errLaINS = e.message();
+            return;
+        }
+        ds->close();
+        try {
+            dmCon->o_anaf_e_fact_msg_ins->execute();
+        } catch (const nax::db::DbError&) {
+            // the stored message stays; the retrieval goes on with the next one
+        }
+        return;
+    }
+
+    // Furn: the received invoice, without its signature
+    if (!a.daNuScrieInNAX) return;
+    TfProcAnaf::Query* ds = dmCon->dsAnafEFactFurnMsg;
+    if (!ds->isOpen()) ds->open();
+    ds->append();
+    ds->setValue("msg_data_creare", a.mesajData);
+    ds->setValue("msg_id", a.idMesaj);
+    ds->setValue("msg_cif", a.mesajCif);
+    ds->setValue("msg_index_incarcare", a.indexIncarcare);
+    ds->setValue("msg_detalii", a.mesajDetalii);
+    ds->setValue("msg_tip", a.mesajTip);
+    ds->setValue("msg_xml", xml);
+    ds->setValue("msg_zip", archive);
+    try {
+        ds->post();
+    } catch (const nax::db::DbError& e) {
+        ds->cancel();
+        *errLaINS = e.message();
+    }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- lists
+
+void TfProcAnaf::GetListaMesaje(const QString& urlMod, const QString& nrZile, const QString& cif, int& statusCode,
+                                QString& statusText, QString& content)
+{
+    statusText.clear();
+    content.clear();
+    NetHTTPClient1->userAgent.clear();
+    NetHTTPClient1->contentType.clear();
+    const Response r = NetHTTPClient1->get(HostCert() + "/" + urlMod + "/FCTEL/rest/listaMesajeFactura?zile="
+                                           + nrZile + "&cif=" + cif);
+    statusCode = r.statusCode;
+    if (statusCode != 200) return;
+    statusText = r.statusText;
+    content = r.utf8Text();
+}
+
+void TfProcAnaf::GetListaMesajeApi(const QString& urlMod, const QString& nrZile, const QString& cif,
+                                   int& statusCode, QString& statusText, QString& content)
+{
+    statusText.clear();
+    content.clear();
+    const QString token = GetUserAccessToken(dmCon->glUser, kEFact);
+    RESTClientAnaf->baseUrl = HostToken();
+    RestRequest req;
+    req.method = "GET";
+    req.accept = QStringLiteral("application/json");
+    req.resource = "/" + urlMod + "/FCTEL/rest/listaMesajeFactura";
+    req.clearParams();
+    AddBearer(req, token);
+    req.addQuery("zile", nrZile);
+    req.addQuery("cif", cif);
+    const Response r = RESTClientAnaf->execute(req);
+    statusCode = r.statusCode;
+    if (statusCode != 200) return;
+    statusText = r.statusText;
+    content = r.text();
+}
+
+void TfProcAnaf::GetListaMesajeCuPag(const QString& urlMod, const QDateTime& startTime, const QDateTime& endTime,
+                                     const QString& cif, const QString& nrPag, int& statusCode,
+                                     QString& statusText, QString& content)
+{
+    statusText.clear();
+    content.clear();
+    const QString op = QStringLiteral("GetListaMesajeCuPag");
+    const QString start = AnafEpochMs(startTime, op);
+    const QString end = AnafEpochMs(endTime, op);
+    NetHTTPClient1->userAgent.clear();
+    NetHTTPClient1->contentType.clear();
+    const Response r = NetHTTPClient1->get(HostCert() + "/" + urlMod
+                                           + "/FCTEL/rest/listaMesajePaginatieFactura?startTime=" + start
+                                           + "&endTime=" + end + "&cif=" + cif + "&pagina=" + nrPag);
+    statusCode = r.statusCode;
+    if (statusCode != 200) return;
+    statusText = r.statusText;
+    content = r.utf8Text();
+}
+
+void TfProcAnaf::GetListaMesajeCuPagApi(const QString& urlMod, const QDateTime& startTime,
+                                        const QDateTime& endTime, const QString& cif, const QString& nrPag,
+                                        int& statusCode, QString& statusText, QString& content)
+{
+    statusText.clear();
+    content.clear();
+    const QString op = QStringLiteral("GetListaMesajeCuPagApi");
+    const QString token = GetUserAccessToken(dmCon->glUser, kEFact);
+    const QString start = AnafEpochMs(startTime, op);
+    const QString end = AnafEpochMs(endTime, op);
+    RESTClientAnaf->baseUrl = HostToken();
+    RestRequest req;
+    req.method = "GET";
+    req.accept = QStringLiteral("application/json");
+    req.resource = "/" + urlMod + "/FCTEL/rest/listaMesajePaginatieFactura";
+    req.clearParams();
+    AddBearer(req, token);
+    req.addQuery("startTime", start);
+    req.addQuery("endTime", end);
+    req.addQuery("cif", cif);
+    req.addQuery("pagina", nrPag);
+    const Response r = RESTClientAnaf->execute(req);
+    statusCode = r.statusCode;
+    if (statusCode != 200) return;
+    statusText = r.statusText;
+    content = r.text();
+}
+
+// ---------------------------------------------------------------- list answer -> table
+
+void TfProcAnaf::ListaMesajeToDs(const QString& strListaMesaje, const QString& pClientFurn, MsgListTable& ds)
+{
+    const QString op = QStringLiteral("ListaMesajeToDs");
+    JReader reader(strListaMesaje, op);
+    const JVal doc = reader.document();
+    if (doc.kind != JVal::Object) throw AnafError("(" + op + ") Raspunsul nu este un obiect JSON");
+
+    if (const JVal* eroare = doc.member(QStringLiteral("eroare"))) throw AnafError(textOf(reader, *eroare));
+
+    if (const JVal* errors = doc.member(QStringLiteral("Errors"))) {
+        if (errors->kind != JVal::Array) throw AnafError("(" + op + ") \"Errors\" nu este o lista");
+        if (!errors->items.isEmpty()) {
+            const JVal& first = errors->items.first();
+            const JVal* msg = first.kind == JVal::Object ? first.member(QStringLiteral("errorMessage")) : nullptr;
+            if (!msg) throw AnafError("(" + op + ") Primul element din \"Errors\" nu are \"errorMessage\"");
+            throw AnafError(textOf(reader, *msg));
+        }
+    }
+
+    const JVal* mesaje = doc.member(QStringLiteral("mesaje"));
+    if (!mesaje) throw AnafError("(" + op + ") Raspunsul nu contine \"mesaje\"");
+    if (mesaje->kind != JVal::Array) throw AnafError("(" + op + ") \"mesaje\" nu este o lista");
+
+    if (!ds.isOpen()) ds.open();
+
+    static const QStringList kFields = {"data_creare", "cif", "id_solicitare", "detalii", "tip", "id"};
+    const QString primita = QStringLiteral("FACTURA PRIMITA");
+    const bool toate = pClientFurn == QLatin1String("Toate");
+    const bool client = pClientFurn == QLatin1String("Client");
+    const bool furn = pClientFurn == QLatin1String("Furn");
+    if (!toate && !client && !furn) return;  // any other text adds nothing
+
+    for (int n = 0; n < mesaje->items.size(); ++n) {
+        const JVal& m = mesaje->items[n];
+        const QString where = QStringLiteral("(%1) Mesajul %2 din \"mesaje\"").arg(op).arg(n + 1);
+        if (m.kind != JVal::Object) throw AnafError(where + " nu este un obiect JSON");
+        if (!toate) {
+            const JVal* tip = m.member(QStringLiteral("tip"));
+            if (!tip) throw AnafError(where + " nu contine \"tip\"");
+            const bool isPrimita = textOf(reader, *tip) == primita;
+            if (client == isPrimita) continue;
+        }
+        ds.append();
+        try {
+            for (const QString& f : kFields) {
+                const JVal* v = m.member(f);
+                if (!v) throw AnafError(where + " nu contine \"" + f + "\"");
+                ds.setValue(f, textOf(reader, *v));
+            }
+            ds.post();
+        } catch (...) {
+            ds.cancel();  // the rows posted before stay
+            throw;
+        }
+    }
+}
+
+// ---------------------------------------------------------------- time
+
+QString TfProcAnaf::AnafEpochMs(const QDateTime& pTime, const QString& operation)
+{
+    qint64 ms = 0;
+    if (pTime.timeSpec() == Qt::LocalTime) {
+        // date() and time() keep the wall clock even for a time Qt finds invalid
+        const QDate d = pTime.date();
+        const QTime t = pTime.time();
+        if (!d.isValid() || !t.isValid()) throw AnafError("(" + operation + ") Data si ora lipsesc sau sunt invalide");
+        const std::optional<qint64> secs = localToEpoch(d, t);
+        if (!secs)
+            throw AnafError(QStringLiteral("(%1) Ora locala %2 %3 nu exista (trecerea la ora de vara)")
+                                .arg(operation, d.toString(Qt::ISODate), t.toString(QStringLiteral("HH:mm:ss"))));
+        ms = *secs * 1000 + t.msec();
+    } else {
+        if (!pTime.isValid()) throw AnafError("(" + operation + ") Data si ora lipsesc sau sunt invalide");
+        ms = pTime.toMSecsSinceEpoch();
+    }
+    // whole seconds, the fraction dropped toward zero
+    return QString::number(ms / 1000) + QStringLiteral("000");
+}
+
+bool TfProcAnaf::ReadIso8601(const QString& s, QDateTime& result)
+{
+    int i = 0;
+    auto num = [&](int width, int& out) {
+        if (i + width > s.size()) return false;
+        int v = 0;
+        for (int k = 0; k < width; ++k) {
+            const QChar c = s[i + k];
+            if (c < '0' || c > '9') return false;
+            v = v * 10 + (c.unicode() - '0');
+        }
+        i += width;
+        out = v;
+        return true;
+    };
+    auto lit = [&](QChar c) {
+        if (i < s.size() && s[i] == c) {
+            ++i;
+            return true;
+        }
+        return false;
+    };
+
+    int y, mo, d, h, mi, sec, ms = 0;
+    if (!num(4, y) || !lit('-') || !num(2, mo) || !lit('-') || !num(2, d) || !lit('T') || !num(2, h)
+        || !lit(':') || !num(2, mi) || !lit(':') || !num(2, sec))
+        return false;
+    if (lit('.') || lit(',')) {
+        // any number of digits (the time service sends seven), cut to milliseconds
+        int digits = 0;
+        while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+            if (digits < 3) ms = ms * 10 + (s[i].unicode() - '0');
+            ++digits;
+            ++i;
+        }
+        if (digits == 0) return false;
+        for (int k = digits; k < 3; ++k) ms *= 10;
+    }
+    bool zoned = false;
+    int offset = 0;  // seconds ahead of UTC
+    if (lit('Z')) {
+        zoned = true;
+    } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+        const int sign = s[i] == '-' ? -1 : 1;
+        ++i;
+        int oh = 0, om = 0;
+        if (!num(2, oh)) return false;
+        if (i < s.size()) {
+            const bool colon = lit(':');
+            if (!num(2, om)) return false;
+            Q_UNUSED(colon);
+        }
+        if (oh > 23 || om > 59) return false;
+        zoned = true;
+        offset = sign * (oh * 3600 + om * 60);
+    }
+    if (i != s.size()) return false;
+    if (!QDate::isValid(y, mo, d) || h > 23 || mi > 59 || sec > 59) return false;
+
+    const QDate date(y, mo, d);
+    const QTime time(h, mi, sec, ms);
+    if (zoned)
+        result = QDateTime(date, time, Qt::UTC).addSecs(-offset);
+    else
+        result = QDateTime(date, time, Qt::LocalTime);
+    return true;
+}
+
+void TfProcAnaf::GetDateTime_Timeapi(QDateTime& pDateTime)
+{
+    pDateTime = readTimeService(*this, HostTime() + "/api/Time/current/zone?timeZone=Europe/Bucharest",
+                                QStringLiteral("dateTime"), QStringLiteral("GetDateTime_Timeapi"));
+}
+
+void TfProcAnaf::GetDateTime_Worldtimeapi(QDateTime& pDateTime)
+{
+    pDateTime = readTimeService(*this, HostTime2() + "/api/timezone/Europe/Bucharest", QStringLiteral("datetime"),
+                                QStringLiteral("GetDateTime_Worldtimeapi"));
+    const QLocale loc = QLocale::system();
+    nax::ui::dialogs().message(this, "worldtimeapi = " + loc.toString(pDateTime.date(), QLocale::ShortFormat) + " "
+                                         + pDateTime.time().toString(QStringLiteral("HH:mm:ss")));
+}
+
+// ---------------------------------------------------------------- downloads
+
+void TfProcAnaf::GetMesaj(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                          const QString& mesajDetalii, const QString& mesajTip, const QString& mesajData,
+                          const QString& numeFisier, int& statusCode, QString& statusText)
+{
+    download(*this, Pair::Mesaj, false,
+             {urlMod, idMesaj, indexIncarcare, QString(), mesajDetalii, mesajTip, mesajData, numeFisier},
+             statusCode, statusText, nullptr);
+}
+
+void TfProcAnaf::GetMesajApi(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                             const QString& mesajDetalii, const QString& mesajTip, const QString& mesajData,
+                             const QString& numeFisier, int& statusCode, QString& statusText)
+{
+    download(*this, Pair::Mesaj, true,
+             {urlMod, idMesaj, indexIncarcare, QString(), mesajDetalii, mesajTip, mesajData, numeFisier},
+             statusCode, statusText, nullptr);
+}
+
+void TfProcAnaf::GetMesajToate(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                               const QString& mesajCif, const QString& mesajDetalii, const QString& mesajTip,
+                               const QString& mesajDataCreare, const QString& numeFisier, int& statusCode,
+                               QString& statusText, QString& errLaINS)
+{
+    download(*this, Pair::Toate, false,
+             {urlMod, idMesaj, indexIncarcare, mesajCif, mesajDetalii, mesajTip, mesajDataCreare, numeFisier},
+             statusCode, statusText, &errLaINS);
+}
+
+void TfProcAnaf::GetMesajToateApi(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                                  const QString& mesajCif, const QString& mesajDetalii, const QString& mesajTip,
+                                  const QString& mesajDataCreare, const QString& numeFisier, int& statusCode,
+                                  QString& statusText, QString& errLaINS)
+{
+    download(*this, Pair::Toate, true,
+             {urlMod, idMesaj, indexIncarcare, mesajCif, mesajDetalii, mesajTip, mesajDataCreare, numeFisier},
+             statusCode, statusText, &errLaINS);
+}
+
+void TfProcAnaf::GetMesajFurn(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                              const QString& mesajCif, const QString& mesajDetalii, const QString& mesajTip,
+                              const QString& mesajDataCreare, const QString& numeFisier, bool daNuScrieInNAX,
+                              int& statusCode, QString& statusText, QString& errLaINS)
+{
+    download(*this, Pair::Furn, false,
+             {urlMod, idMesaj, indexIncarcare, mesajCif, mesajDetalii, mesajTip, mesajDataCreare, numeFisier,
+              daNuScrieInNAX},
+             statusCode, statusText, &errLaINS);
+}
+
+void TfProcAnaf::GetMesajFurnApi(const QString& urlMod, const QString& idMesaj, const QString& indexIncarcare,
+                                 const QString& mesajCif, const QString& mesajDetalii, const QString& mesajTip,
+                                 const QString& mesajDataCreare, const QString& numeFisier, bool daNuScrieInNAX,
+                                 int& statusCode, QString& statusText, QString& errLaINS)
+{
+    download(*this, Pair::Furn, true,
+             {urlMod, idMesaj, indexIncarcare, mesajCif, mesajDetalii, mesajTip, mesajDataCreare, numeFisier,
+              daNuScrieInNAX},
+             statusCode, statusText, &errLaINS);
+}
