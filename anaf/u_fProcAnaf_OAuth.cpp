@@ -1,0 +1,309 @@
+// OAuth2 tokens: the authorization-code grant (with the registered callback
+// service handing back the code), the renewals and the token test.
+//
+// No token, secret or code ever goes into a message raised here: the texts
+// quote only the authority's error answers.
+
+#include "u_fProcAnaf.h"
+
+#include "u_dmCon.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+
+namespace {
+
+const QString kAuthorizePath = QStringLiteral("/anaf-oauth2/v1/authorize");
+const QString kTokenPath = QStringLiteral("/anaf-oauth2/v1/token");
+const QString kTestPath = QStringLiteral("/TestOauth/jaxrs/hello");
+const QString kAcceptCharset = QStringLiteral("utf-8, *;q=0.8");
+
+QString statusMessage(const QString& head, int status, const QString& content, const QString& sep = ", content = ")
+{
+    return head + QString::number(status) + sep + content;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- value rule
+
+bool TfProcAnaf::ValoareDinRaspuns(const Response& r, const QString& name, QString& value)
+{
+    value.clear();
+    const QString media = r.mediaType.trimmed().toLower();
+    const QString text = r.text();
+    if (media == QLatin1String("text/html") || media == QLatin1String("text/plain")) {
+        const QString key = name + '=';
+        const int at = text.indexOf(key);
+        if (at < 0) return false;
+        const int from = at + key.size();
+        const int amp = text.indexOf('&', from);
+        value = amp < 0 ? text.mid(from) : text.mid(from, amp - from);
+        return true;
+    }
+    if (media == QLatin1String("application/json")) {
+        QJsonParseError pe{};
+        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
+        if (pe.error != QJsonParseError::NoError || !doc.isObject()) return false;
+        const QJsonObject o = doc.object();
+        if (!o.contains(name)) return false;
+        value = JsonText(o, name, QString());
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------- authorization-code grant
+
+void TfProcAnaf::GenerareTokenAnaf(const QString& pClientId, const QString& pClientSecret, QString& pAccessToken,
+                                   QString& pRefreshToken)
+{
+    pAccessToken.clear();
+    pRefreshToken.clear();
+
+    // the registered callback address (first row of the application record)
+    Query* app = dmCon->dsOauth2ApiAnafNax;
+    QString cbu;
+    bool haveRow = false;
+    try {
+        app->close();
+        app->open();
+        haveRow = !app->isEmpty();
+        if (haveRow) cbu = app->asString("cbu");
+    } catch (...) {
+        app->close();
+        throw;
+    }
+    app->close();
+    if (!haveRow || cbu.trimmed().isEmpty())
+        throw AnafError(QStringLiteral("(GenerareTokenAnaf) - EROARE - Lipseste CallBack URL "
+                                       "(tabela oauth2_api_anaf_nax)"));
+
+    // 1. is the callback service there at all?
+    {
+        RestRequest check;
+        check.method = "GET";
+        RESTClient1->baseUrl = cbu;
+        const Response r = RESTClient1->execute(check);
+        if (r.statusCode != 200)
+            throw AnafError(statusMessage(
+                QStringLiteral("(GenerareTokenAnaf) - EROARE - Nu functioneaza CallBack URL. Status Code = "),
+                r.statusCode, r.text()));
+    }
+
+    // 2. from here on the client works with the layer's defaults (30000 ms)
+    RESTClient1->resetToDefaults();
+
+    // 3. authorize: the server redirects to the callback, whose answer carries the code
+    RestRequest auth;
+    auth.method = "GET";
+    auth.accept = RestRequest::kDefaultAccept;
+    auth.addHeader(QStringLiteral("Accept-Charset"), kAcceptCharset);
+    auth.addQuery("response_type", "code");
+    auth.addQuery("token_content_type", "jwt");
+    auth.addQuery("client_id", pClientId);
+    auth.addQuery("redirect_uri", cbu);
+    RESTClient1->baseUrl = HostOAuth();
+    auth.resource = kAuthorizePath;
+    const Response ra = RESTClient1->execute(auth);
+    if (ra.statusCode != 200)
+        throw AnafError(statusMessage(
+            QStringLiteral("(GenerareTokenAnaf) - EROARE obtinere cod autorizare. Status Code = "), ra.statusCode,
+            ra.text()));
+
+    QString code;
+    if (!ValoareDinRaspuns(ra, QStringLiteral("code"), code))
+        throw AnafError(QStringLiteral("(GenerareTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit codul de "
+                                       "autorizare.RaspunsANAF: ")
+                        + ra.text());
+    if (code.isEmpty()) return;  // nothing to exchange; both outputs stay empty
+
+    // 4. exchange the code for the token pair
+    RestRequest tok;
+    tok.method = "POST";
+    tok.accept = RestRequest::kDefaultAccept;
+    tok.addHeader(QStringLiteral("Accept-Charset"), kAcceptCharset);
+    tok.addForm("response_type", "token");
+    tok.addForm("token_content_type", "jwt");
+    tok.addForm("code", code);
+    tok.addForm("client_id", pClientId);
+    tok.addForm("client_secret", pClientSecret);
+    tok.addForm("redirect_uri", cbu);
+    tok.addForm("grant_type", "authorization_code");
+    RESTClient1->baseUrl = HostOAuth();
+    tok.resource = kTokenPath;
+    const Response rt = RESTClient1->execute(tok);
+    if (rt.statusCode != 200)
+        throw AnafError(statusMessage(
+            QStringLiteral("(GenerareTokenAnaf) - EROARE obtinere AccessToken si RefreshToken. Status Code = "),
+            rt.statusCode, rt.text()));
+
+    QString at, rft;
+    if (!ValoareDinRaspuns(rt, QStringLiteral("access_token"), at))
+        throw AnafError(QStringLiteral("(GenerareTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit AccessToken."));
+    if (!ValoareDinRaspuns(rt, QStringLiteral("refresh_token"), rft))
+        throw AnafError(QStringLiteral("(GenerareTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit RefreshToken."));
+    pAccessToken = at;
+    pRefreshToken = rft;
+}
+
+// ---------------------------------------------------------------- renewal with the client certificate
+
+void TfProcAnaf::ReinnoireTokenAnaf(const QString& pUser, const QString& pServiciu, QString& pAccessToken,
+                                    QString& pRefreshToken)
+{
+    pAccessToken.clear();
+    pRefreshToken.clear();
+
+    Query* q = dmCon->dsOauth2Emitent;
+    QString cid, cs;
+    try {
+        q->close();
+        q->setParam("pEmitent", pUser);
+        q->setParam("pServiciu", pServiciu);
+        q->open();
+        if (q->isEmpty()) {
+            q->close();
+            // the text names the logged-in operator and e-invoicing, whoever was asked for
+            throw AnafError(QStringLiteral("(ReinnoireTokenAnaf) - Userul \"%1\", nu are drepturi de acces la "
+                                           "serviciul = \"eFact\" (tabela oauth2_client_serviciu_em)")
+                                .arg(dmCon->glUser));
+        }
+        cid = q->asString("cid");
+        cs = q->asString("cs");
+    } catch (...) {
+        q->close();
+        throw;
+    }
+    q->close();
+
+    if (cs.isEmpty())
+        throw AnafError(QStringLiteral("(ReinnoireTokenAnaf) - Nu aveti completat Client Secret in tabela "
+                                       "\"oauth2_client\". "));
+
+    QString at, rt;
+    try {
+        GenerareTokenAnaf(cid, cs, at, rt);
+    } catch (const std::exception& e) {
+        throw AnafError(QString::fromUtf8(e.what()));
+    }
+    pAccessToken = at;
+    pRefreshToken = rt;
+    if (at.isEmpty() || rt.isEmpty()) return;  // empty code: nothing to store
+
+    Query* upd = PgSQLUpd_oauth2_client;
+    if (!upd->connection()) upd->setConnection(dmCon->conNax);
+    upd->setParam("pAccessToken", at);
+    upd->setParam("pRefreshToken", rt);
+    upd->setParam("pCid", cid);
+    upd->execute();
+}
+
+// ---------------------------------------------------------------- renewal with the refresh token
+
+void TfProcAnaf::RefreshTokenAnaf(const QString& pUser, const QString& pServiciu, int& pStatusCode,
+                                  QString& pStatusText, QString& pContent)
+{
+    pStatusText.clear();
+    pContent.clear();
+
+    Query* q = dmCon->dsOauth2Emitent;
+    QString cid, cs, rt;
+    try {
+        q->close();
+        q->setParam("pEmitent", pUser);
+        q->setParam("pServiciu", pServiciu);
+        q->open();
+        if (q->isEmpty()) {
+            q->close();
+            throw AnafError(QStringLiteral("Userul \"%1\", nu are drepturi de acces la serviciul = \"%2\" "
+                                           "(tabela oauth2_client_serviciu_em)")
+                                .arg(pUser, pServiciu));
+        }
+        rt = q->asString("rt");
+        cid = q->asString("cid");
+        cs = q->asString("cs");
+    } catch (...) {
+        q->close();
+        throw;
+    }
+    q->close();
+
+    RestRequest req;
+    req.method = "POST";
+    req.addForm("response_type", "token");
+    req.addForm("client_id", cid);
+    req.addForm("client_secret", cs);
+    req.addForm("refresh_token", rt);
+    req.addForm("grant_type", "refresh_token");
+    RESTClientAnaf->baseUrl = HostOAuth();
+    req.resource = kTokenPath;
+    const Response r = RESTClientAnaf->execute(req);
+
+    if (r.statusCode == 200) {
+        QJsonParseError pe{};
+        const QJsonDocument doc = QJsonDocument::fromJson(r.text().toUtf8(), &pe);
+        // an answer that parses but is no object gets the same message
+        if (pe.error != QJsonParseError::NoError || !doc.isObject())
+            throw AnafError(QStringLiteral("(RefreshTokenAnaf) Eroare la parsare Json"));
+        const QJsonObject o = doc.object();
+        const QString newAt = o.contains("access_token") ? JsonText(o, "access_token", QString()) : QString();
+        if (newAt.isEmpty())
+            throw AnafError(QStringLiteral("(RefreshTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit AccessToken"));
+        const QString newRt = o.contains("refresh_token") ? JsonText(o, "refresh_token", QString()) : QString();
+        if (newRt.isEmpty())
+            throw AnafError(QStringLiteral("(RefreshTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit RefreshToken"));
+
+        // the client record of the grant; a grant naming a missing record
+        // must not make the post append a row without its client id
+        Query* c = dmCon->dsOauth2Client;
+        try {
+            c->close();
+            c->setParam("pCid", cid);
+            c->open();
+            if (c->isEmpty()) {
+                c->close();
+                throw AnafError(QStringLiteral("(RefreshTokenAnaf) - EROARE - Nu exista inregistrarea din tabela "
+                                               "\"oauth2_client\" pentru Client ID-ul \"%1\"; tokenul nu a fost salvat")
+                                    .arg(cid));
+            }
+            c->edit();
+            c->setValue("at", newAt);
+            c->setValue("rt", newRt);
+            c->post();
+        } catch (...) {
+            if (c->state() == Query::State::Edit || c->state() == Query::State::Insert) c->cancel();
+            c->close();
+            throw;
+        }
+        c->close();
+    }
+
+    pStatusCode = r.statusCode;
+    pStatusText = r.statusText;
+    pContent = r.text();
+}
+
+// ---------------------------------------------------------------- token test
+
+TfProcAnaf::Response TfProcAnaf::TestOAuthRequest(const QString& pAccessToken)
+{
+    RestRequest req;
+    req.method = "GET";
+    AddBearer(req, pAccessToken);
+    req.addQuery("name", "Test Hello App!");
+    RESTClient1->baseUrl = HostToken();
+    req.resource = kTestPath;
+    return RESTClient1->execute(req);
+}
+
+void TfProcAnaf::TestOAuthAnaf(const QString& pServiciu)
+{
+    const QString token = GetUserAccessToken(dmCon->glUser, pServiciu);
+    const Response r = TestOAuthRequest(token);
+    if (r.statusCode != 200)
+        throw AnafError(statusMessage(
+            QStringLiteral("(TestOAuthAnaf) Eroare verificare autorizare AccessToken. StatusCode="), r.statusCode,
+            r.text(), QStringLiteral(", content=")));
+}
