@@ -1,0 +1,44 @@
+#include "nax_application.h"
+
+#include "nax_ui.h"
+
+#include <QWidget>
+
+#include <stdexcept>
+
+namespace nax::app {
+
+QString exceptionText(std::exception_ptr e)
+{
+    try {
+        std::rethrow_exception(e);
+    } catch (const std::exception& ex) {
+        return QString::fromUtf8(ex.what());
+    } catch (...) {
+        return QStringLiteral("Eroare necunoscuta.");
+    }
+}
+
+void showException(QWidget* parent, std::exception_ptr e)
+{
+    const QString text = exceptionText(e);
+    try {
+        nax::ui::dialogs().error(parent, text);
+    } catch (...) {
+        // the box itself failed: nothing more can be shown
+    }
+}
+
+NaxApplication::NaxApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+
+bool NaxApplication::notify(QObject* receiver, QEvent* event)
+{
+    try {
+        return QApplication::notify(receiver, event);
+    } catch (...) {
+        showException(QApplication::activeWindow(), std::current_exception());
+        return false;
+    }
+}
+
+}  // namespace nax::app

@@ -1,0 +1,44 @@
+#pragma once
+// The program's QApplication: no exception may leave an event handler into
+// Qt's event loop, so notify() catches whatever a handler let through and
+// shows it in the error box.
+
+#include <QApplication>
+#include <QString>
+
+#include <exception>
+
+class QWidget;
+
+namespace nax::app {
+
+// The text an exception carries (UTF-8 for ours, the database's and libzip's).
+QString exceptionText(std::exception_ptr e);
+
+// Runs an event handler; an exception it raises is shown in the error box.
+// Returns false when it raised.
+template <class F>
+bool guarded(QWidget* parent, F&& handler);
+
+void showException(QWidget* parent, std::exception_ptr e);
+
+class NaxApplication : public QApplication {
+    Q_OBJECT
+public:
+    NaxApplication(int& argc, char** argv);
+    bool notify(QObject* receiver, QEvent* event) override;
+};
+
+template <class F>
+bool guarded(QWidget* parent, F&& handler)
+{
+    try {
+        handler();
+        return true;
+    } catch (...) {
+        showException(parent, std::current_exception());
+        return false;
+    }
+}
+
+}  // namespace nax::app

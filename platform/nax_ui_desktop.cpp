@@ -1,0 +1,173 @@
+#include "nax_ui_desktop.h"
+
+#include <QCoreApplication>
+#include <QDesktopServices>
+#include <QDir>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QMessageBox>
+#include <QUrl>
+
+#include <memory>
+
+namespace nax::ui {
+namespace {
+
+QString appTitle()
+{
+    // No title is set anywhere, so the program file's name stands for it.
+    return QCoreApplication::applicationName();
+}
+
+QMessageBox::StandardButton toStandard(Button b)
+{
+    switch (b) {
+    case Button::Ok: return QMessageBox::Ok;
+    case Button::Yes: return QMessageBox::Yes;
+    case Button::No: return QMessageBox::No;
+    case Button::Cancel: return QMessageBox::Cancel;
+    }
+    return QMessageBox::Cancel;
+}
+
+Button fromStandard(int b, Button fallback)
+{
+    switch (b) {
+    case QMessageBox::Ok: return Button::Ok;
+    case QMessageBox::Yes: return Button::Yes;
+    case QMessageBox::No: return Button::No;
+    case QMessageBox::Cancel: return Button::Cancel;
+    default: return fallback;
+    }
+}
+
+Button escapeOf(const QList<Button>& buttons)
+{
+    if (buttons.contains(Button::Cancel)) return Button::Cancel;
+    return buttons.isEmpty() ? Button::Cancel : buttons.last();
+}
+
+}  // namespace
+
+QString errorBoxText(const QString& text)
+{
+    if (text.isEmpty() || text.back().unicode() <= u'.') return text;
+    return text + u'.';
+}
+
+QMessageBox* DesktopDialogs::makeErrorBox(QWidget* parent, const QString& text)
+{
+    auto* box = new QMessageBox(QMessageBox::Critical, appTitle(), errorBoxText(text), QMessageBox::Ok, parent);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
+    return box;
+}
+
+QMessageBox* DesktopDialogs::makeMessageBox(QWidget* parent, const QString& text)
+{
+    auto* box = new QMessageBox(QMessageBox::NoIcon, appTitle(), text, QMessageBox::Ok, parent);
+    box->setDefaultButton(QMessageBox::Ok);
+    box->setEscapeButton(QMessageBox::Ok);
+    return box;
+}
+
+QMessageBox* DesktopDialogs::makeQuestionBox(QWidget* parent, const QString& text,
+                                             const QList<Button>& buttons, Button defaultButton)
+{
+    QMessageBox::StandardButtons set;
+    for (Button b : buttons) set |= toStandard(b);
+    if (buttons.isEmpty()) set = QMessageBox::Ok;
+    auto* box = new QMessageBox(QMessageBox::NoIcon, appTitle(), text, set, parent);
+    box->setDefaultButton(toStandard(defaultButton));
+    // Qt would only guess the Escape button when the box is shown; name it here.
+    box->setEscapeButton(toStandard(escapeOf(buttons)));
+    return box;
+}
+
+void DesktopDialogs::error(QWidget* parent, const QString& text)
+{
+    std::unique_ptr<QMessageBox> box(makeErrorBox(parent, text));
+    box->exec();
+}
+
+void DesktopDialogs::message(QWidget* parent, const QString& text)
+{
+    std::unique_ptr<QMessageBox> box(makeMessageBox(parent, text));
+    box->exec();
+}
+
+Button DesktopDialogs::question(QWidget* parent, const QString& text, const QList<Button>& buttons,
+                                Button defaultButton)
+{
+    std::unique_ptr<QMessageBox> box(makeQuestionBox(parent, text, buttons, defaultButton));
+    const int r = box->exec();
+    return fromStandard(r, escapeOf(buttons));
+}
+
+QString DesktopDialogs::saveFile(QWidget* parent, const QString& title, const QString& initialPath,
+                                 const QString& filter, const QString& defaultSuffix)
+{
+    QFileDialog dlg(parent, title, initialPath, filter);
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    dlg.setFileMode(QFileDialog::AnyFile);
+    // an existing file is replaced without asking
+    dlg.setOption(QFileDialog::DontConfirmOverwrite, true);
+    if (!defaultSuffix.isEmpty()) dlg.setDefaultSuffix(defaultSuffix);
+    const QFileInfo fi(initialPath);
+    if (!initialPath.isEmpty() && !fi.isDir()) {
+        dlg.setDirectory(fi.absolutePath());
+        dlg.selectFile(fi.fileName());
+    }
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();
+    return dlg.selectedFiles().first();
+}
+
+QString DesktopDialogs::openFile(QWidget* parent, const QString& title, const QString& initialPath,
+                                 const QString& filter)
+{
+    QFileDialog dlg(parent, title, initialPath, filter);
+    dlg.setAcceptMode(QFileDialog::AcceptOpen);
+    // the callers also name files that are about to be written
+    dlg.setFileMode(QFileDialog::AnyFile);
+    const QFileInfo fi(initialPath);
+    if (!initialPath.isEmpty() && !fi.isDir()) {
+        dlg.setDirectory(fi.absolutePath());
+        dlg.selectFile(fi.fileName());
+    }
+    if (dlg.exec() != QDialog::Accepted || dlg.selectedFiles().isEmpty()) return QString();
+    return dlg.selectedFiles().first();
+}
+
+QString DesktopDialogs::pickFolder(QWidget* parent, const QString& title, const QString& initialPath)
+{
+    return QFileDialog::getExistingDirectory(parent, title, initialPath, QFileDialog::ShowDirsOnly);
+}
+
+bool DesktopShell::open(const QString& fileOrUrl, ShowMode mode, const QString& verb)
+{
+    Q_UNUSED(mode);
+    Q_UNUSED(verb);
+    if (fileOrUrl.trimmed().isEmpty()) return false;
+    QUrl url;
+    if (QFileInfo::exists(fileOrUrl) || QDir::isAbsolutePath(fileOrUrl))
+        url = QUrl::fromLocalFile(QFileInfo(fileOrUrl).absoluteFilePath());
+    else
+        // a bare "host/path" would be a relative URL and open nothing
+        url = QUrl::fromUserInput(fileOrUrl);
+    if (!url.isValid()) return false;
+    return QDesktopServices::openUrl(url);
+}
+
+void DesktopEventLoop::yield() { QCoreApplication::processEvents(); }
+
+void installDesktopServices()
+{
+    static DesktopDialogs d;
+    static DesktopShell s;
+    static DesktopEventLoop e;
+    setDialogs(&d);
+    setShell(&s);
+    setEventLoop(&e);
+}
+
+}  // namespace nax::ui

@@ -1,0 +1,108 @@
+#include "fake_ui.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+
+namespace naxtest {
+
+using nax::ui::Button;
+
+FakeUi::FakeUi()
+    : m_prevDialogs(&nax::ui::dialogs()), m_prevShell(&nax::ui::shell()), m_prevLoop(&nax::ui::eventLoop())
+{
+    nax::ui::setDialogs(this);
+    nax::ui::setShell(this);
+    nax::ui::setEventLoop(this);
+}
+
+FakeUi::~FakeUi()
+{
+    nax::ui::setDialogs(m_prevDialogs);
+    nax::ui::setShell(m_prevShell);
+    nax::ui::setEventLoop(m_prevLoop);
+}
+
+void FakeUi::clear()
+{
+    errors.clear();
+    messages.clear();
+    questions.clear();
+    fileDialogs.clear();
+    shellOpens.clear();
+    log.clear();
+    yields = 0;
+}
+
+void FakeUi::error(QWidget*, const QString& text)
+{
+    errors << text;
+    log << "error: " + text;
+    if (onError) onError(text);
+}
+
+void FakeUi::message(QWidget*, const QString& text)
+{
+    messages << text;
+    log << "message: " + text;
+    if (onMessage) onMessage(text);
+}
+
+Button FakeUi::question(QWidget*, const QString& text, const QList<Button>& buttons, Button defaultButton)
+{
+    Question q;
+    q.text = text;
+    q.buttons = buttons;
+    q.defaultButton = defaultButton;
+    log << "question: " + text;
+    if (onQuestion) {
+        q.answer = onQuestion(q);
+    } else if (!answers.isEmpty()) {
+        q.answer = answers.dequeue();
+    } else {
+        ADD_FAILURE() << "unexpected question: " << text.toStdString();
+        q.answer = buttons.contains(Button::Cancel) || buttons.isEmpty() ? Button::Cancel : buttons.last();
+    }
+    questions << q;
+    return q.answer;
+}
+
+QString FakeUi::nextFile(FileDialog fd)
+{
+    fd.answer = files.isEmpty() ? QString() : files.dequeue();
+    log << fd.kind + " dialog: " + fd.answer;
+    fileDialogs << fd;
+    return fd.answer;
+}
+
+QString FakeUi::saveFile(QWidget*, const QString& title, const QString& initialPath, const QString& filter,
+                         const QString& defaultSuffix)
+{
+    return nextFile({"save", title, initialPath, filter, defaultSuffix, {}});
+}
+
+QString FakeUi::openFile(QWidget*, const QString& title, const QString& initialPath, const QString& filter)
+{
+    return nextFile({"open", title, initialPath, filter, {}, {}});
+}
+
+QString FakeUi::pickFolder(QWidget*, const QString& title, const QString& initialPath)
+{
+    return nextFile({"folder", title, initialPath, {}, {}, {}});
+}
+
+bool FakeUi::open(const QString& fileOrUrl, ShowMode mode, const QString& verb)
+{
+    shellOpens << ShellOpen{fileOrUrl, mode, verb};
+    log << "shell: " + fileOrUrl;
+    return shellResult;
+}
+
+void FakeUi::yield()
+{
+    ++yields;
+    if (processEventsOnYield && QCoreApplication::instance()) QCoreApplication::processEvents();
+    if (onYield) onYield(yields);
+}
+
+}  // namespace naxtest
