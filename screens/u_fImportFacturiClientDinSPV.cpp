@@ -1,0 +1,393 @@
+#include "u_fImportFacturiClientDinSPV.h"
+
+#include "ui_u_fImportFacturiClientDinSPV.h"
+
+#include "nax_grid.h"
+#include "nax_kit.h"
+#include "nax_ui.h"
+#include "nax_walk.h"
+#include "pg_dataset.h"
+#include "u_dmCon.h"
+#include "u_fProcAnaf.h"
+
+#include <QLocale>
+#include <QRegularExpression>
+
+#include <stdexcept>
+
+TfImportFacturiClientDinSPV* fImportFacturiClientDinSPV = nullptr;
+
+namespace {
+
+using nax::db::Query;
+
+const char* kSqlList =
+    "select distinct on (data_doc_xml, msg_tip, nr_doc_xml) * from view_anaf_e_fact_msg_toate where msg_tip = "
+    "'FACTURA TRIMISA' and ( data_ins_nax is null and data_doc_nax is null or data_ins_nax >= current_date ) "
+    "order by data_doc_xml, nr_doc_xml ;";
+
+const char* kSqlUnu =
+    "select msg_factura_xml, msg_data_creare, msg_id, (o_e_fact_antet_xml(msg_factura_xml)).tip_doc_xml, "
+    "err_ins_nax, data_ins_nax from anaf_e_fact_msg_toate where msg_data_creare = :msg_data_creare and msg_id = "
+    ":msg_id ;";
+
+const char* kSqlUpdDataNumarXML =
+    "update anaf_e_fact_msg_toate set data_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).data_doc_xml, "
+    "nr_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).nr_doc_xml, type_code_doc_xml = "
+    "(o_e_fact_read_xml(msg_factura_xml)).type_code_doc_xml where msg_tip = 'FACTURA TRIMISA' and data_doc_xml is "
+    "null ;";
+
+const char* kSqlMarcheaza =
+    "update anaf_e_fact_msg_toate set data_ins_nax = clock_timestamp(), err_ins_nax = null where msg_data_creare = "
+    ":pMsgDataCreare and msg_id = :pMsgId ;";
+
+const char* kSqlDemarcheaza =
+    "update anaf_e_fact_msg_toate set data_ins_nax = null, err_ins_nax = null where msg_data_creare = "
+    ":pMsgDataCreare and msg_id = :pMsgId ;";
+
+const QString kNoRows = QStringLiteral("Nu aveti inregistrari.");
+const QString kAlreadyIn = QStringLiteral("Factura este deja importata/marcata in NAX.");
+const QString kNotMarked = QStringLiteral("Factura nu este marcata ca fiind inserata.");
+const QString kBusy = QStringLiteral("Importul tuturor eFacturilor din grid este in curs.");
+// an update by message key that found nothing is no success
+const QString kMsgGone = QStringLiteral("Mesajul SPV nu mai exista in baza de date.");
+
+QString shortDate(const QDate& d)
+{
+    return d.isValid() ? QLocale::system().toString(d, QLocale::ShortFormat) : QString();
+}
+
+// A message as one log line: the driver's text can span several (context, hints).
+QString oneLine(const QString& text)
+{
+    QStringList parts;
+    for (const QString& l : text.split(QRegularExpression(QStringLiteral("[\\r\\n]+")), Qt::SkipEmptyParts))
+        if (!l.trimmed().isEmpty()) parts << l.trimmed();
+    return parts.join(u' ');
+}
+
+// The viewing copy's name: the upload index, or the message id when the index
+// could not name a file inside the folder.
+QString viewingName(const QString& index, const QString& msgId)
+{
+    auto usable = [](const QString& s) { return !s.isEmpty() && nax::kit::safeFileName(s) == s; };
+    if (usable(index)) return index + ".xml";
+    if (usable(msgId)) return msgId + ".xml";
+    return QStringLiteral("mesaj.xml");
+}
+
+// Closes a query opened only for the length of a handler.
+struct CloseOnExit {
+    Query* q;
+    ~CloseOnExit() { q->close(); }
+};
+
+}  // namespace
+
+TfImportFacturiClientDinSPV::TfImportFacturiClientDinSPV(QWidget* parent)
+    : QWidget(parent, Qt::Window), ui(new Ui::TfImportFacturiClientDinSPV)
+{
+    ui->setupUi(this);
+    Label18 = ui->Label18;
+    ButtonCauta = ui->ButtonCauta;
+    GroupBox1 = ui->GroupBox1;
+    ButtonImportaFacturaInNAX = ui->ButtonImportaFacturaInNAX;
+    ButtonMarcheazaIns = ui->ButtonMarcheazaIns;
+    ButtonDemarcheazaIns = ui->ButtonDemarcheazaIns;
+    Button4 = ui->Button4;
+    Button3 = ui->Button3;
+    Button5 = ui->Button5;
+    ButtonImportToateEfact = ui->ButtonImportToateEfact;
+    Label1 = ui->Label1;
+    Label2 = ui->Label2;
+    cxDBMemo1 = ui->cxDBMemo1;
+    Memo1 = ui->Memo1;
+
+    nax::db::Connection* con = dmCon ? dmCon->conNax : nullptr;
+    dsViewEfactClientDeImportat = new Query(con, QString::fromLatin1(kSqlList), this);
+    dsViewEfactClientDeImportat->setObjectName("dsViewEfactClientDeImportat");
+    dsAnafeFactMsgToateUnu = new Query(con, QString::fromLatin1(kSqlUnu), this);
+    dsAnafeFactMsgToateUnu->setObjectName("dsAnafeFactMsgToateUnu");
+    PgSQL_UpdDataNumarXML = new Query(con, QString::fromLatin1(kSqlUpdDataNumarXML), this);
+    PgSQL_UpdMarcheazaDataInsNax = new Query(con, QString::fromLatin1(kSqlMarcheaza), this);
+    PgSQL_UpdDemarcheazaDataInsNax = new Query(con, QString::fromLatin1(kSqlDemarcheaza), this);
+
+    // the list reads a view and nothing here edits it
+    nax::kit::GridOptions opt;
+    opt.readOnly = true;
+    opt.allowInsert = opt.allowDelete = false;
+    opt.enterMovesToNextCell = false;
+    cxGrid1 = new nax::kit::NaxGrid(dsViewEfactClientDeImportat,
+                                    {
+                                        {"data_doc_xml"},
+                                        {"nr_doc_xml"},
+                                        {"partener_xml"},
+                                        {"msg_data_creare"},
+                                        {"msg_id"},
+                                        {"msg_detalii"},
+                                        {"msg_index_incarcare", "index_incarcare"},
+                                        {"data_ins_nax"},
+                                        {"err_ins_nax"},
+                                        {"data_doc_nax"},
+                                        {"tip_doc_nax"},
+                                        {"nr_doc_nax"},
+                                    },
+                                    opt, this);
+    cxGrid1->setObjectName("cxGrid1");
+    if (dmCon) cxGrid1->view()->setStyleSheet(dmCon->GridTableViewStyleSheetDevExpress);
+    ui->layoutGrid->addWidget(cxGrid1);
+
+    // the memo under the grid follows the current row's err_ins_nax
+    auto showErr = [this] {
+        Query* q = dsViewEfactClientDeImportat;
+        QString text;
+        if (q->isOpen() && q->currentRow() >= 0) text = q->asString("err_ins_nax");
+        if (cxDBMemo1->toPlainText() != text) cxDBMemo1->setPlainText(text);
+    };
+    connect(dsViewEfactClientDeImportat, &Query::afterScroll, this, showErr);
+    connect(dsViewEfactClientDeImportat, &Query::rowsReset, this, showErr);
+    connect(dsViewEfactClientDeImportat, &Query::rowChanged, this, showErr);
+
+    nax::kit::onClick(ButtonCauta, this, [this] { ButtonCautaClick(); });
+    nax::kit::onClick(ButtonImportaFacturaInNAX, this, [this] { ButtonImportaFacturaInNAXClick(); });
+    nax::kit::onClick(ButtonImportToateEfact, this, [this] { ButtonImportToateEfactClick(); });
+    nax::kit::onClick(ButtonMarcheazaIns, this, [this] { ButtonMarcheazaInsClick(); });
+    nax::kit::onClick(ButtonDemarcheazaIns, this, [this] { ButtonDemarcheazaInsClick(); });
+    nax::kit::onClick(Button3, this, [this] { Button3Click(); });
+    nax::kit::onClick(Button4, this, [this] { Button4Click(); });
+    nax::kit::onClick(Button5, this, [this] { Button5Click(); });
+}
+
+TfImportFacturiClientDinSPV::~TfImportFacturiClientDinSPV() { delete ui; }
+
+QList<QWidget*> TfImportFacturiClientDinSPV::actionButtons() const
+{
+    return {ButtonCauta,    ButtonImportaFacturaInNAX, ButtonMarcheazaIns, ButtonDemarcheazaIns,
+            Button4,        Button3,                   Button5,            ButtonImportToateEfact};
+}
+
+void TfImportFacturiClientDinSPV::bindConnections()
+{
+    if (!dmCon) throw std::runtime_error("Modulul de date nu este creat.");
+    for (Query* q : {dsViewEfactClientDeImportat, dsAnafeFactMsgToateUnu, PgSQL_UpdDataNumarXML,
+                     PgSQL_UpdMarcheazaDataInsNax, PgSQL_UpdDemarcheazaDataInsNax})
+        if (q->connection() != dmCon->conNax) {
+            q->close();
+            q->setConnection(dmCon->conNax);
+        }
+}
+
+void TfImportFacturiClientDinSPV::requireRows() const
+{
+    const Query* q = dsViewEfactClientDeImportat;
+    if (!q->isOpen() || q->rowCount() == 0 || q->currentRow() < 0) throw std::runtime_error(kNoRows.toStdString());
+}
+
+// The buttons are disabled while the import of all rows yields; this covers
+// direct calls as well, so no message is imported twice from stale values.
+void TfImportFacturiClientDinSPV::requireIdle() const
+{
+    if (m_importing) throw std::runtime_error(kBusy.toStdString());
+}
+
+TfImportFacturiClientDinSPV::MsgKey TfImportFacturiClientDinSPV::currentKey() const
+{
+    return {dsViewEfactClientDeImportat->asString("msg_data_creare"), dsViewEfactClientDeImportat->asString("msg_id")};
+}
+
+QString TfImportFacturiClientDinSPV::currentNr() const { return dsViewEfactClientDeImportat->asString("nr_doc_xml"); }
+
+QString TfImportFacturiClientDinSPV::currentDate() const
+{
+    return shortDate(dsViewEfactClientDeImportat->asDate("data_doc_xml"));
+}
+
+// Re-reads the list and makes the same message current again, when it is still listed.
+void TfImportFacturiClientDinSPV::reReadKeeping(const MsgKey& key)
+{
+    Query* q = dsViewEfactClientDeImportat;
+    nax::kit::openOrRefresh(q);
+    const int cData = q->columnIndex("msg_data_creare");
+    const int cId = q->columnIndex("msg_id");
+    for (int r = 0; r < q->rowCount(); ++r)
+        if (q->value(r, cData).toString() == key.dataCreare && q->value(r, cId).toString() == key.id) {
+            q->setCurrentRow(r);
+            return;
+        }
+}
+
+void TfImportFacturiClientDinSPV::callImport(const MsgKey& key)
+{
+    Query* f = dmCon->o_import_xml_efactura_client;
+    f->setParam("pemitent", dmCon->glUser);
+    f->setParam("pmsgdatacreare", key.dataCreare);
+    f->setParam("pmsgid", key.id);
+    f->execute();
+}
+
+// The outcome of an import call that returned, as the stored message holds it
+// now: imported, or refused with the reason this call stored.
+void TfImportFacturiClientDinSPV::logOutcome(const MsgKey& key, const QString& nr, const QString& date)
+{
+    Query* d = dsAnafeFactMsgToateUnu;
+    d->close();
+    d->setParam("msg_data_creare", key.dataCreare);
+    d->setParam("msg_id", key.id);
+    d->open();
+    CloseOnExit closer{d};
+    if (d->rowCount() == 0) return;
+    if (!d->isNull("data_ins_nax"))
+        Memo1->appendLine("S-a importat factura nr. " + nr + ", din data " + date);
+    else if (!d->isNull("err_ins_nax"))
+        Memo1->appendLine("Eroare factura nr. " + nr + " la inserare in NAX. ERR = " + d->asString("err_ins_nax"));
+}
+
+void TfImportFacturiClientDinSPV::ButtonCautaClick()
+{
+    requireIdle();
+    bindConnections();
+    PgSQL_UpdDataNumarXML->execute();
+    nax::kit::openOrRefresh(dsViewEfactClientDeImportat);
+}
+
+void TfImportFacturiClientDinSPV::ButtonImportaFacturaInNAXClick()
+{
+    requireIdle();
+    bindConnections();
+    requireRows();
+    if (!dsViewEfactClientDeImportat->isNull("data_ins_nax")) throw std::runtime_error(kAlreadyIn.toStdString());
+
+    const MsgKey key = currentKey();
+    const QString nr = currentNr();
+    const QString date = currentDate();
+    bool returned = true;
+    try {
+        callImport(key);
+    } catch (const std::exception& e) {
+        // the call's own writes were undone: whatever err_ins_nax still holds
+        // is an older reason, so only the failure is reported
+        returned = false;
+        Memo1->appendLine("EROARE import factura " + nr + " = " + oneLine(nax::kit::errorText(e)));
+    }
+    reReadKeeping(key);
+    if (returned) logOutcome(key, nr, date);
+}
+
+void TfImportFacturiClientDinSPV::ButtonImportToateEfactClick()
+{
+    requireIdle();
+    bindConnections();
+    requireRows();
+    Memo1->clear();
+    nax::kit::openOrRefresh(dsViewEfactClientDeImportat);
+
+    m_importing = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{m_importing};
+
+    nax::kit::WalkOptions opt;
+    opt.yield = nax::kit::WalkYield::AfterWork;
+    opt.keyFields = {"msg_data_creare", "msg_id"};
+    opt.busy = actionButtons();
+    opt.process = [](const nax::kit::WalkRow& r) {
+        const QVariant v = r.value("data_ins_nax");
+        return !v.isValid() || v.isNull();
+    };
+    opt.onRowError = [this](const nax::kit::WalkRow& r, const QString& err) {
+        Memo1->appendLine("EROARE import factura " + r.text("nr_doc_xml") + " = " + oneLine(err));
+    };
+    nax::kit::walkShownRows(*cxGrid1, opt, [this](const nax::kit::WalkRow& r) {
+        const MsgKey key{r.value("msg_data_creare").toString(), r.value("msg_id").toString()};
+        const QString nr = r.text("nr_doc_xml");
+        const QString date = shortDate(r.value("data_doc_xml").toDate());
+        callImport(key);  // a failure reaches onRowError and the walk goes on
+        logOutcome(key, nr, date);
+    });
+
+    nax::kit::openOrRefresh(dsViewEfactClientDeImportat);
+}
+
+void TfImportFacturiClientDinSPV::ButtonMarcheazaInsClick()
+{
+    requireIdle();
+    bindConnections();
+    requireRows();
+    if (!dsViewEfactClientDeImportat->isNull("data_ins_nax")) throw std::runtime_error(kAlreadyIn.toStdString());
+
+    const MsgKey key = currentKey();
+    const QString nr = currentNr();
+    const QString date = currentDate();
+    try {
+        Query* u = PgSQL_UpdMarcheazaDataInsNax;
+        u->setParam("pMsgDataCreare", key.dataCreare);
+        u->setParam("pMsgId", key.id);
+        u->execute();
+        if (u->rowsAffected() == 0) throw std::runtime_error(kMsgGone.toStdString());
+        Memo1->appendLine("S-a marcat ca fiind inserata in NAX, factura nr. " + nr + ", din data " + date);
+    } catch (const std::exception& e) {
+        Memo1->appendLine("EROARE marcare factura nr. " + nr + " = " + oneLine(nax::kit::errorText(e)));
+    }
+    reReadKeeping(key);
+}
+
+void TfImportFacturiClientDinSPV::ButtonDemarcheazaInsClick()
+{
+    requireIdle();
+    bindConnections();
+    requireRows();
+    if (dsViewEfactClientDeImportat->isNull("data_ins_nax")) throw std::runtime_error(kNotMarked.toStdString());
+
+    const MsgKey key = currentKey();
+    const QString nr = currentNr();
+    const QString date = currentDate();
+    Query* u = PgSQL_UpdDemarcheazaDataInsNax;
+    u->setParam("pMsgDataCreare", key.dataCreare);
+    u->setParam("pMsgId", key.id);
+    u->execute();
+    if (u->rowsAffected() == 0) throw std::runtime_error(kMsgGone.toStdString());
+    Memo1->appendLine("S-a demarcat factura nr. " + nr + ", din data " + date);
+    reReadKeeping(key);
+}
+
+void TfImportFacturiClientDinSPV::Button3Click()
+{
+    bindConnections();
+    requireRows();
+    const MsgKey key = currentKey();
+    const QString index = dsViewEfactClientDeImportat->asString("msg_index_incarcare");
+    Query* d = dsAnafeFactMsgToateUnu;
+    d->close();
+    d->setParam("msg_data_creare", key.dataCreare);
+    d->setParam("msg_id", key.id);
+    d->open();
+    CloseOnExit closer{d};
+    if (d->rowCount() == 0) throw std::runtime_error(kMsgGone.toStdString());
+    nax::kit::showViewingCopy(viewingName(index, key.id), d->asString("msg_factura_xml"));
+}
+
+void TfImportFacturiClientDinSPV::Button4Click()
+{
+    bindConnections();
+    requireRows();
+    const MsgKey key = currentKey();
+    const QString index = dsViewEfactClientDeImportat->asString("msg_index_incarcare");
+    Query* d = dsAnafeFactMsgToateUnu;
+    d->close();
+    d->setParam("msg_data_creare", key.dataCreare);
+    d->setParam("msg_id", key.id);
+    d->open();
+    CloseOnExit closer{d};
+    if (d->rowCount() == 0) throw std::runtime_error(kMsgGone.toStdString());
+    const QString xml = d->asString("msg_factura_xml");
+    const QString kind = d->asString("tip_doc_xml");
+    QString pdf;
+    if (dmCon->glUseAnafAPI)
+        fProcAnaf->Transformare_xml_eFact_pdfApi(xml, index, kind, pdf);
+    else
+        fProcAnaf->Transformare_xml_eFact_pdf(xml, index, kind, pdf);
+    nax::ui::shell().open(pdf, nax::ui::ShowMode::Normal);
+}
+
+void TfImportFacturiClientDinSPV::Button5Click() { nax::kit::info(this, QStringLiteral("Functie in curs de dezvoltare.")); }
