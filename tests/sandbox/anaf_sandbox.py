@@ -230,7 +230,7 @@ class Sandbox:
         now               null (real clock), epoch ms, or ISO text (local Bucharest
                           time without designator)
         page_size         paged list page size (500)
-        check_60_days     refuse startTime older than 60 days (true)
+        check_60_days     refuse startTime older than 60 days of elapsed time (true)
         check_future      refuse endTime in the future (true)
         cifs              [cif] with SPV rights; empty = every cif
         accepted_serials  [hex] certificates accepted on "cert"; empty = any from the CA
@@ -914,7 +914,10 @@ class Sandbox:
             return self.lista_error("endTime = %s nu poate fi <= startTime = %s" % (end.strftime(fmt), start.strftime(fmt)))
         if self.state.get("check_future", True) and end > now:
             return self.lista_error("endTime = %s nu poate in viitor fata de momentul requestului" % end.strftime(fmt))
-        if self.state.get("check_60_days", True) and start < now - dt.timedelta(days=60):
+        # 60 days of elapsed time (aware datetime minus timedelta would count wall-clock days
+        # and let a window across the October change reach one hour further back)
+        if self.state.get("check_60_days", True) and start.astimezone(dt.timezone.utc) < \
+                now.astimezone(dt.timezone.utc) - dt.timedelta(days=60):
             return self.lista_error("startTime = %s nu poate fi mai vechi de 60 de zile fata de momentul requestului"
                                     % start.strftime(fmt))
         cifs = self.state.get("cifs") or []
@@ -1408,6 +1411,9 @@ def public_cert(cert):
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
     server_version = "NaxAnafSandbox/1.0"
+    # headers and body leave in separate writes: with Nagle's algorithm the body
+    # waits for the client's delayed ACK, 40 ms on every answer
+    disable_nagle_algorithm = True
 
     def version_string(self):
         return self.server_version

@@ -1,0 +1,347 @@
+#include "u_fPreluareMesajeSPV.h"
+
+#include "ui_u_fPreluareMesajeSPV.h"
+
+#include "nax_kit.h"
+#include "nax_ui.h"
+#include "pg_dataset.h"
+#include "u_dmCon.h"
+#include "u_fProcAnaf.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLocale>
+#include <QRegularExpression>
+#include <QShowEvent>
+
+#include <cmath>
+#include <limits>
+
+TfPreluareMesajeSPV* fPreluareMesajeSPV = nullptr;
+
+namespace {
+
+using nax::anaf::AnafError;
+
+const QString kUrlMod = QStringLiteral("prod");
+constexpr qint64 kWindowSecs = 60LL * 24 * 3600;  // 60 days of elapsed time, summer time or not
+
+const char* kSqlUmpluMsg = "SELECT * FROM o_efact_umplu_msg(:plistamesaje)";
+const char* kSqlTempListaMesaje = "select * from temp_lista_mesaje ;";
+
+const char* kSqlUpdDataNumarXML =
+    "update anaf_e_fact_msg_toate set data_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).data_doc_xml, "
+    "nr_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).nr_doc_xml, type_code_doc_xml = "
+    "(o_e_fact_read_xml(msg_factura_xml)).type_code_doc_xml where msg_tip in ('FACTURA TRIMISA', "
+    "'FACTURA PRIMITA') and type_code_doc_xml is null and msg_factura_xml is not null ; update "
+    "anaf_e_fact_msg_toate set partener_xml = case when msg_tip = 'FACTURA PRIMITA' then "
+    "(o_e_fact_read_xml(anaf_e_fact_msg_toate.msg_factura_xml)).partener_xml when msg_tip = 'FACTURA TRIMISA' "
+    "then (o_e_fact_read_xml(anaf_e_fact_msg_toate.msg_factura_xml)).partener_cump_xml end, val_cu_tva_mon_xml = "
+    "(o_e_fact_read_xml(msg_factura_xml)).val_cu_tva_mon_xml, val_rotunjire_plata_xml = "
+    "(o_e_fact_read_xml(msg_factura_xml)).val_rotunjire_plata_xml where msg_tip in ('FACTURA TRIMISA', "
+    "'FACTURA PRIMITA') and partener_xml is null and msg_factura_xml is not null ;";
+
+const char* kSqlInsAnafEfactFurnMsg =
+    "insert into anaf_e_fact_furn_msg(msg_data_creare, msg_id, msg_cif, msg_index_incarcare, msg_detalii, msg_tip, "
+    "msg_xml, msg_zip, data_ins_nax, err_ins_nax ) select anaf_e_fact_msg_toate.msg_data_creare, "
+    "anaf_e_fact_msg_toate.msg_id, anaf_e_fact_msg_toate.msg_cif, anaf_e_fact_msg_toate.msg_index_incarcare, "
+    "anaf_e_fact_msg_toate.msg_detalii, anaf_e_fact_msg_toate.msg_tip, anaf_e_fact_msg_toate.msg_factura_xml, "
+    "anaf_e_fact_msg_toate.msg_zip, anaf_e_fact_msg_toate.data_ins_nax, anaf_e_fact_msg_toate.err_ins_nax from "
+    "anaf_e_fact_msg_toate left outer join anaf_e_fact_furn_msg on anaf_e_fact_msg_toate.msg_data_creare = "
+    "anaf_e_fact_furn_msg.msg_data_creare and anaf_e_fact_msg_toate.msg_id = anaf_e_fact_furn_msg.msg_id where "
+    "anaf_e_fact_msg_toate.msg_tip = 'FACTURA PRIMITA' and anaf_e_fact_furn_msg.msg_data_creare is null ;";
+
+// The upload record is tested with "exists" rather than joined: an answer whose
+// date and number match two upload records (two document types, or one by the
+// XML's data and one by the accounting data) is attached once, not once per record.
+const char* kSqlInsAnafEfactMsg =
+    "insert into anaf_e_fact_msg(data_doc, tip_doc, nr_doc, id_mesaj, mesaj, mesaj_detalii, mesaj_tip, "
+    "mesaj_semnatura, mesaj_data, index_incarcare, mesaj_zip ) select view_anaf_e_fact_msg_toate_extins.data_doc_nax, "
+    "view_anaf_e_fact_msg_toate_extins.tip_doc_nax, view_anaf_e_fact_msg_toate_extins.nr_doc_nax, "
+    "view_anaf_e_fact_msg_toate_extins.msg_id, view_anaf_e_fact_msg_toate_extins.msg_factura_xml, "
+    "view_anaf_e_fact_msg_toate_extins.msg_detalii, view_anaf_e_fact_msg_toate_extins.msg_tip, "
+    "view_anaf_e_fact_msg_toate_extins.msg_semnatura_xml, view_anaf_e_fact_msg_toate_extins.msg_data_creare, "
+    "view_anaf_e_fact_msg_toate_extins.msg_index_incarcare, view_anaf_e_fact_msg_toate_extins.msg_zip from "
+    "view_anaf_e_fact_msg_toate_extins left outer join anaf_e_fact_msg on "
+    "view_anaf_e_fact_msg_toate_extins.msg_data_creare = anaf_e_fact_msg.mesaj_data and "
+    "view_anaf_e_fact_msg_toate_extins.msg_id = anaf_e_fact_msg.id_mesaj where "
+    "view_anaf_e_fact_msg_toate_extins.msg_tip in ('FACTURA TRIMISA', 'ERORI FACTURA') and "
+    "anaf_e_fact_msg.id_mesaj is null and view_anaf_e_fact_msg_toate_extins.data_doc_nax is not null and "
+    "view_anaf_e_fact_msg_toate_extins.tip_doc_nax is not null and view_anaf_e_fact_msg_toate_extins.nr_doc_nax "
+    "is not null and exists (select 1 from anaf_e_fact where view_anaf_e_fact_msg_toate_extins.data_doc_xml = "
+    "anaf_e_fact.data_doc and view_anaf_e_fact_msg_toate_extins.nr_doc_xml = anaf_e_fact.nr_doc or "
+    "view_anaf_e_fact_msg_toate_extins.data_doc_nax = anaf_e_fact.data_doc and "
+    "view_anaf_e_fact_msg_toate_extins.nr_doc_nax = anaf_e_fact.nr_doc) ;";
+
+// The page count of a list answer; an "eroare" answer, or one without a usable
+// "numar_total_pagini", stops the run.
+int pageCount(const QString& content)
+{
+    const QString op = QStringLiteral("(GetListaMesajeCuPag/+Api)");
+    QJsonParseError perr;
+    const QJsonDocument doc = QJsonDocument::fromJson(content.toUtf8(), &perr);
+    if (perr.error != QJsonParseError::NoError || !doc.isObject())
+        throw AnafError(op + " Raspunsul nu este un obiect JSON.");
+    const QJsonObject o = doc.object();
+    if (o.contains(QLatin1String("eroare"))) {
+        const QJsonValue v = o.value(QLatin1String("eroare"));
+        QString text;
+        if (v.isString())
+            text = v.toString();
+        else if (v.isDouble())
+            text = QString::number(v.toDouble(), 'g', 17);
+        else if (v.isBool())
+            text = v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+        else if (v.isObject())
+            text = QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact));
+        else if (v.isArray())
+            text = QString::fromUtf8(QJsonDocument(v.toArray()).toJson(QJsonDocument::Compact));
+        throw AnafError(op + " Eroare=" + text);
+    }
+    const QJsonValue v = o.value(QLatin1String("numar_total_pagini"));
+    bool ok = false;
+    qint64 n = 0;
+    if (v.isDouble()) {
+        const double d = v.toDouble();
+        ok = std::isfinite(d) && d == std::floor(d) && std::fabs(d) <= std::numeric_limits<int>::max();
+        n = ok ? qint64(d) : 0;
+    } else if (v.isString()) {
+        n = v.toString().trimmed().toLongLong(&ok);
+        ok = ok && std::llabs(n) <= std::numeric_limits<int>::max();
+    }
+    if (!ok) throw AnafError(op + " Raspunsul nu contine un \"numar_total_pagini\" intreg.");
+    return int(n);
+}
+
+// Whole seconds since the epoch of a window boundary, by the client's own rule
+// (a local date-time is a wall-clock time of this machine).
+qint64 epochSecs(const QDateTime& t)
+{
+    QString ms = TfProcAnaf::AnafEpochMs(t, QStringLiteral("GetListaMesajeCuPag/+Api"));
+    ms.chop(3);
+    return ms.toLongLong();
+}
+
+}  // namespace
+
+TfPreluareMesajeSPV::TfPreluareMesajeSPV(QWidget* parent)
+    : QWidget(parent, Qt::Window), ui(new Ui::TfPreluareMesajeSPV)
+{
+    ui->setupUi(this);
+    Label18 = ui->Label18;
+    ButtonPreluareMesajeSPV = ui->ButtonPreluareMesajeSPV;
+    CheckBoxUseAPI = ui->CheckBoxUseAPI;
+    Button1 = ui->Button1;
+    Memo1 = ui->Memo1;
+    Memo2 = ui->Memo2;
+
+    o_efact_umplu_msg = new Query(nullptr, QString::fromLatin1(kSqlUmpluMsg), this);
+    dsTempListaMesaje = new Query(nullptr, QString::fromLatin1(kSqlTempListaMesaje), this);
+    PgSQL_UpdDataNumarXML = new Query(nullptr, QString::fromLatin1(kSqlUpdDataNumarXML), this);
+    PgSQL_InsAnafEfactFurnMsg = new Query(nullptr, QString::fromLatin1(kSqlInsAnafEfactFurnMsg), this);
+    PgSQL_InsAnafEfactMsg = new Query(nullptr, QString::fromLatin1(kSqlInsAnafEfactMsg), this);
+
+    clock = [] { return QDateTime::currentDateTime(); };
+
+    // toggled, not clicked: a change made by the program must reach the flag too
+    connect(ui->CheckBoxUseAPI, &QCheckBox::toggled, this, &TfPreluareMesajeSPV::CheckBoxUseAPIClick);
+    nax::kit::onClick(ButtonPreluareMesajeSPV, this, [this] { ButtonPreluareMesajeSPVClick(); });
+    nax::kit::onClick(Button1, this, [this] { Button1Click(); });
+}
+
+TfPreluareMesajeSPV::~TfPreluareMesajeSPV() { delete ui; }
+
+void TfPreluareMesajeSPV::CheckBoxUseAPIClick()
+{
+    if (dmCon) dmCon->glUseAnafAPI = CheckBoxUseAPI->isChecked();
+}
+
+void TfPreluareMesajeSPV::Button1Click() { Memo2->setHidden(!Memo2->isHidden()); }
+
+void TfPreluareMesajeSPV::FormShow() { Memo2->hide(); }
+
+void TfPreluareMesajeSPV::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (!event->spontaneous()) FormShow();
+}
+
+QString TfPreluareMesajeSPV::stamp() const
+{
+    // the system's short date and long time, without the time zone Qt adds to the latter
+    const QLocale loc = QLocale::system();
+    QString timeFormat = loc.timeFormat(QLocale::LongFormat);
+    timeFormat.remove(QRegularExpression(QStringLiteral("\\s*\\bt+\\b")));
+    const QDateTime now = clock().toLocalTime();
+    return loc.toString(now.date(), QLocale::ShortFormat) + " " + loc.toString(now.time(), timeFormat.trimmed());
+}
+
+void TfPreluareMesajeSPV::both(const QString& line)
+{
+    Memo1->appendLine(line);
+    Memo2->appendLine(line);
+}
+
+void TfPreluareMesajeSPV::ButtonPreluareMesajeSPVClick()
+{
+    // the button is disabled while a run yields; this covers a direct call
+    if (m_running) return;
+    m_running = true;
+    nax::kit::BusyGuard busy({ButtonPreluareMesajeSPV});
+    try {
+        run();
+    } catch (...) {
+        m_running = false;
+        throw;
+    }
+    m_running = false;
+}
+
+void TfPreluareMesajeSPV::run()
+{
+    nax::db::Connection* con = dmCon->conNax;
+    for (Query* q : {o_efact_umplu_msg, dsTempListaMesaje, PgSQL_UpdDataNumarXML, PgSQL_InsAnafEfactFurnMsg,
+                     PgSQL_InsAnafEfactMsg})
+        if (q->connection() != con) {
+            q->close();
+            q->setConnection(con);
+        }
+
+    Memo1->clear();
+    both(stamp() + " - Incepe");
+
+    // The window: the last 60 days of elapsed time up to the time service's "now",
+    // or up to the machine's clock when the service gives none.
+    QDateTime startTime, endTime;
+    bool fromService = false;
+    QDateTime serviceTime;
+    try {
+        fProcAnaf->GetDateTime_Timeapi(serviceTime);
+        fromService = true;
+    } catch (const std::exception& e) {
+        Memo2->appendLine("Eroare preluare DateTime API. Err = " + nax::kit::errorText(e));
+    }
+    if (fromService) {
+        endTime = serviceTime;
+        startTime = QDateTime::fromSecsSinceEpoch(epochSecs(endTime) - kWindowSecs + 10, Qt::UTC);
+    } else {
+        const QDateTime now = clock().toUTC();
+        startTime = now.addSecs(-kWindowSecs + 60);
+        endTime = now.addSecs(-60);
+    }
+
+    Memo2->appendLine(stamp() + " - Incepe preluarea listei cu mesaje si scrierea mesajelor...");
+
+    int pageTotal = 1;
+    int page = 1;
+    int stored = 0;
+    int refused = 0;
+    while (page <= pageTotal) {
+        const QString nr = QString::number(page);
+        Memo2->appendLine(stamp() + " - pagina " + nr + " inceput");
+        Memo1->appendLine(stamp() + " - pagina " + nr);
+
+        nax::ui::eventLoop().yield();
+
+        int statusCode = 0;
+        QString statusText, content;
+        // the mode is read at every call: the operator may switch it while the run yields
+        if (dmCon->glUseAnafAPI)
+            fProcAnaf->GetListaMesajeCuPagApi(kUrlMod, startTime, endTime, dmCon->glEuCuiNum, nr, statusCode,
+                                              statusText, content);
+        else
+            fProcAnaf->GetListaMesajeCuPag(kUrlMod, startTime, endTime, dmCon->glEuCuiNum, nr, statusCode,
+                                           statusText, content);
+        Memo2->appendLine(stamp() + " - pagina " + nr + ", sfarsit");
+        ++page;
+
+        if (statusCode != 200)
+            throw AnafError("(GetListaMesajeCuPag/+Api) StatusCode= " + QString::number(statusCode) + ". Eroare = "
+                            + content);
+        pageTotal = pageCount(content);
+
+        Memo2->appendLine(stamp() + " - analiza pagina incep");
+        dsTempListaMesaje->close();
+        o_efact_umplu_msg->setParam(QStringLiteral("plistamesaje"), content);
+        o_efact_umplu_msg->execute();
+        dsTempListaMesaje->open();
+        Memo2->appendLine(stamp() + " - nr. msj noi = " + QString::number(dsTempListaMesaje->rowCount()));
+        Memo2->appendLine(stamp() + " - analiza pagina sfarsit.");
+        Memo2->appendLine(stamp() + " - get mesaj in toate incep");
+
+        for (int r = 0; r < dsTempListaMesaje->rowCount(); ++r) {
+            dsTempListaMesaje->setCurrentRow(r);
+            const QString id = dsTempListaMesaje->asString(QStringLiteral("id"));
+            const QString idSolicitare = dsTempListaMesaje->asString(QStringLiteral("id_solicitare"));
+            const QString cif = dsTempListaMesaje->asString(QStringLiteral("cif"));
+            const QString detalii = dsTempListaMesaje->asString(QStringLiteral("detalii"));
+            const QString tip = dsTempListaMesaje->asString(QStringLiteral("tip"));
+            const QString dataCreare = dsTempListaMesaje->asString(QStringLiteral("data_creare"));
+
+            const bool api = dmCon->glUseAnafAPI;
+            int code = 0;
+            QString text, errLaINS;
+            try {
+                if (api)
+                    fProcAnaf->GetMesajToateApi(kUrlMod, id, idSolicitare, cif, detalii, tip, dataCreare, QString(),
+                                                code, text, errLaINS);
+                else
+                    fProcAnaf->GetMesajToate(kUrlMod, id, idSolicitare, cif, detalii, tip, dataCreare, QString(),
+                                             code, text, errLaINS);
+                if (code == 200) {
+                    if (errLaINS.isEmpty()) {
+                        ++stored;
+                    } else {
+                        // the database refused the row: say so, or the message is lost without a trace
+                        ++refused;
+                        both(QStringLiteral("(%1) Eroare inserare mesaj Id=")
+                                 .arg(api ? QStringLiteral("GetMesajToateApi") : QStringLiteral("GetMesajToate"))
+                             + id + " = " + errLaINS);
+                    }
+                } else {
+                    const QString l1 = "(GetMesajToate/+Api) StatusCode=" + QString::number(code);
+                    const QString l2 = "(GetMesajToate/+Api) StatusText=" + text;
+                    Memo1->appendLine(l1);
+                    Memo1->appendLine(l2);
+                    Memo2->appendLine(l1);
+                    Memo2->appendLine(l2);
+                }
+            } catch (const std::exception& e) {
+                both("(GetMesajToate/+Api) Eroare =" + nax::kit::errorText(e) + " (Id=" + id + ")");
+            } catch (...) {
+                both("(GetMesajToate/+Api) Eroare =Eroare necunoscuta (Id=" + id + ")");
+            }
+        }
+        Memo2->appendLine(stamp() + " - get mesaj in toate sfarsit");
+    }
+
+    // Each statement on its own: a failure is logged and the next one still runs.
+    Memo2->appendLine(stamp() + " - UpdDataNumarXML");
+    try {
+        con->execSimple(PgSQL_UpdDataNumarXML->sql());  // two statements: simple protocol
+    } catch (const std::exception& e) {
+        both("(UpdDataNumarXML) Eroare = " + nax::kit::errorText(e));
+    }
+    Memo2->appendLine(stamp() + " - PgSQL_InsAnafEfactFurnMsg");
+    try {
+        PgSQL_InsAnafEfactFurnMsg->execute();
+    } catch (const std::exception& e) {
+        both("(InsAnafEfactFurnMsg) Eroare = " + nax::kit::errorText(e));
+    }
+    Memo2->appendLine(stamp() + " - PgSQL_InsAnafEfactMsg");
+    try {
+        PgSQL_InsAnafEfactMsg->execute();
+    } catch (const std::exception& e) {
+        both("(InsAnafEfactMsg) Eroare = " + nax::kit::errorText(e));
+    }
+
+    if (refused > 0)
+        both("Nr. mesaje preluate = " + QString::number(stored) + ", neinserate = " + QString::number(refused));
+    else if (stored == 0)
+        both(QStringLiteral("Nu sunt mesaje noi de preluat."));
+    else
+        both("Nr. mesaje preluate = " + QString::number(stored));
+    both(stamp() + " - Gata");
+}

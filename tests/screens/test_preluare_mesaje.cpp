@@ -1,0 +1,597 @@
+// SPV inbox retrieval screen, offscreen, against a fresh company database and
+// the local sandbox: the run, its windows, its logs and what it stores.
+// The machine's zone is Europe/Bucharest for the whole program.
+
+#include "anaf_fixture.h"
+#include "fake_ui.h"
+#include "nax_kit.h"
+#include "u_fPreluareMesajeSPV.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QPushButton>
+#include <QRegularExpression>
+
+#include <libpq-fe.h>
+
+#include <cstdlib>
+#include <ctime>
+
+// readable failures
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os)
+{
+    *os << "{";
+    for (const QString& s : l) *os << "\n  \"" << s.toStdString() << '"';
+    *os << " }";
+}
+
+namespace {
+
+const bool kBucharest = [] {
+    setenv("TZ", "Europe/Bucharest", 1);
+    tzset();
+    return true;
+}();
+
+const QString kCif = QStringLiteral("12345674");
+const QString kListPath = QStringLiteral("/prod/FCTEL/rest/listaMesajePaginatieFactura");
+const QString kGetPath = QStringLiteral("/prod/FCTEL/rest/descarcare");
+
+// Log lines with the time stamp cut off (" - ..." kept); other lines unchanged.
+QStringList stripped(const QStringList& lines)
+{
+    static const QRegularExpression stamped(QStringLiteral("^\\d[^()]*?( - .*)$"));
+    QStringList out;
+    for (const QString& l : lines) {
+        const auto m = stamped.match(l);
+        out << (m.hasMatch() ? m.captured(1) : l);
+    }
+    return out;
+}
+
+qint64 utcSecs(int y, int mo, int d, int h, int mi = 0, int s = 0)
+{
+    return QDateTime(QDate(y, mo, d), QTime(h, mi, s), Qt::UTC).toSecsSinceEpoch();
+}
+
+QString wire(qint64 secs) { return QString::number(secs) + "000"; }
+
+constexpr qint64 kDays60 = 60LL * 24 * 3600;
+
+}  // namespace
+
+class PreluareTest : public AnafTest {
+protected:
+    std::unique_ptr<naxtest::FakeUi> ui;
+    std::unique_ptr<TfPreluareMesajeSPV> screen;
+    std::unique_ptr<QTemporaryDir> tmp;
+
+    void SetUp() override
+    {
+        ASSERT_TRUE(kBucharest);
+        AnafTest::SetUp();
+        qputenv("NAX_TIME_HOST", sb->baseUrl(naxtest::Sandbox::Time).toUtf8());
+        nax::reloadSettings();
+        ui = std::make_unique<naxtest::FakeUi>();
+        tmp = std::make_unique<QTemporaryDir>();
+        dm->glEuCuiNum = kCif;
+        // only what the tests put in the inbox
+        db->exec("delete from anaf_e_fact_msg");
+        db->exec("delete from anaf_e_fact_furn_msg");
+        db->exec("delete from anaf_e_fact_msg_toate");
+        screen = std::make_unique<TfPreluareMesajeSPV>();
+        fPreluareMesajeSPV = screen.get();
+        setNow("2025-11-20T12:00:00");
+        setTokenMode(true);
+    }
+
+    void TearDown() override
+    {
+        fPreluareMesajeSPV = nullptr;
+        screen.reset();
+        ui.reset();
+        AnafTest::TearDown();
+    }
+
+    // The sandbox's clock and the machine's clock, both at this Bucharest time.
+    void setNow(const QString& local)
+    {
+        sb->setState(QJsonObject{{"now", local}});
+        const QDateTime t = QDateTime::fromString(local, Qt::ISODate);
+        screen->clock = [t] { return t; };
+    }
+
+    void setTokenMode(bool on)
+    {
+        screen->CheckBoxUseAPI->setChecked(on);
+        ASSERT_EQ(dm->glUseAnafAPI, on);
+    }
+
+    void useCertificate()
+    {
+        addValidCert("c", "0C03");
+        listSerial("0C03");
+    }
+
+    static QJsonObject message(const QString& id, const QString& idx, const QString& tip, const QString& dataCreare,
+                               const QString& xml)
+    {
+        return QJsonObject{{"id", id},           {"id_solicitare", idx},
+                           {"tip", tip},         {"data_creare", dataCreare},
+                           {"cif", kCif},        {"detalii", "Detalii " + id},
+                           {"xml", xml},         {"signature", "<Signature Id=\"" + id + "\"/>"}};
+    }
+
+    void setInbox(const QJsonArray& messages, int pageSize)
+    {
+        sb->setState(QJsonObject{{"messages", messages}, {"page_size", pageSize}});
+    }
+
+    QString docXml(const QString& nr)
+    {
+        return db->scalar("select o_gen_xml_efactura(data_doc, tip_doc, nr_doc) from doc "
+                          "where tip_doc = 'FactCI' and nr_doc = $1",
+                          {nr});
+    }
+    QString docDate(const QString& nr)
+    {
+        return db->scalar("select data_doc::text from doc where tip_doc = 'FactCI' and nr_doc = $1", {nr});
+    }
+
+    void run() { screen->ButtonPreluareMesajeSPV->click(); }
+
+    // The tax-authority calls of a host kind, in order: "list <page>" and "get <id>".
+    QStringList calls(const char* kind)
+    {
+        QStringList out;
+        for (const QJsonValue& v : sb->requests(kind)) {
+            const QJsonObject r = v.toObject();
+            const QJsonObject q = r.value("query_map").toObject();
+            if (r.value("path").toString() == kListPath)
+                out << "list " + q.value("pagina").toString();
+            else if (r.value("path").toString() == kGetPath)
+                out << "get " + q.value("id").toString();
+        }
+        return out;
+    }
+
+    QJsonArray listRequests(const char* kind)
+    {
+        QJsonArray out;
+        for (const QJsonValue& v : sb->requests(kind))
+            if (v.toObject().value("path").toString() == kListPath) out.append(v);
+        return out;
+    }
+
+    QStringList memo1() const { return stripped(screen->Memo1->lines()); }
+    QStringList memo2() const { return stripped(screen->Memo2->lines()); }
+};
+
+// ---------------------------------------------------------------- a full run
+
+TEST_F(PreluareTest, InboxOfSeveralPagesIsStoredOnceAndPassedOn)
+{
+    const QString sample = [] {
+        QFile f(naxtest::sharedDir() + "/anaf-samples/ubl-samples/anaf_eInvoice_ex.xml");
+        return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
+    }();
+    ASSERT_FALSE(sample.isEmpty());
+    const QString erori = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<header xmlns=\"mfp:anaf:dgti:efactura:"
+                          "mesajEroriFactuta:v1\" Index_incarcare=\"5001000003\" Cif_emitent=\"12345674\">"
+                          "<Error errorMessage=\"E: [BR-RO-110] eroare\"/></header>\n";
+    const QString cump = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<mesaj>Buna ziua, ș și ț</mesaj>\n";
+
+    // two pages of two and a last one: answers to our invoices, a received
+    // invoice, an error report and buyer messages
+    const QJsonArray inbox{
+        message("3000000101", "5001000002", "FACTURA TRIMISA", "202511201100", docXml("1002")),
+        message("3000000102", "5100000102", "FACTURA PRIMITA", "202511191000", sample),
+        message("3000000103", "5001000003", "ERORI FACTURA", "202511181000", erori),
+        message("3000000104", "5100000104", "MESAJ CUMPARATOR PRIMIT", "202511171000", cump),
+        // sent from elsewhere: found by the invoice's date and number only
+        message("3000000105", "5009999999", "FACTURA TRIMISA", "202511161000", docXml("1007")),
+        message("3000000106", "5100000106", "MESAJ CUMPARATOR TRANSMIS", "202511151000", cump),
+    };
+    setInbox(inbox, 2);
+    // a second upload record with the same date and number as invoice 1007
+    db->exec("insert into anaf_e_fact (data_doc, tip_doc, nr_doc) values ($1, 'FactCE', '1007')", {docDate("1007")});
+
+    run();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", " - pagina 2", " - pagina 3",
+                                    "Nr. mesaje preluate = 6", " - Gata"}));
+    EXPECT_EQ(ui->yields, 3);
+    EXPECT_EQ(calls("token"), (QStringList{"list 1", "get 3000000101", "get 3000000102", "list 2", "get 3000000103",
+                                           "get 3000000104", "list 3", "get 3000000105", "get 3000000106"}));
+    EXPECT_EQ(calls("cert"), QStringList());
+
+    // every message once, with its texts and the archive byte for byte
+    EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg_toate"), "6");
+    for (const QJsonValue& v : inbox) {
+        const QJsonObject m = v.toObject();
+        const QString id = m.value("id").toString();
+        SCOPED_TRACE(id.toStdString());
+        EXPECT_EQ(db->scalar("select msg_factura_xml from anaf_e_fact_msg_toate where msg_id = $1", {id}),
+                  m.value("xml").toString());
+        EXPECT_EQ(db->scalar("select msg_semnatura_xml from anaf_e_fact_msg_toate where msg_id = $1", {id}),
+                  m.value("signature").toString());
+        EXPECT_EQ(db->scalar("select msg_tip || '|' || msg_index_incarcare || '|' || msg_cif || '|' || msg_detalii || "
+                             "'|' || msg_data_creare from anaf_e_fact_msg_toate where msg_id = $1",
+                             {id}),
+                  m.value("tip").toString() + "|" + m.value("id_solicitare").toString() + "|" + kCif + "|Detalii "
+                      + id + "|" + m.value("data_creare").toString());
+        // the same archive again, into a file and not recorded
+        const QString file = tmp->filePath(id + ".zip");
+        int code = 0;
+        QString text, err;
+        pa->GetMesajToateApi("test", id, m.value("id_solicitare").toString(), kCif, "d", m.value("tip").toString(),
+                             m.value("data_creare").toString(), file, code, text, err);
+        ASSERT_EQ(code, 200);
+        QFile f(file);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(db->scalar("select msg_zip from anaf_e_fact_msg_toate where msg_id = $1", {id}),
+                  "\\x" + QString::fromLatin1(f.readAll().toHex()));
+    }
+
+    // derived columns of the invoices: the buyer for a sent one, the seller for a received one
+    const auto derived = [&](const QString& id) {
+        return db->scalar("select concat_ws('|', data_doc_xml, nr_doc_xml, type_code_doc_xml, partener_xml, "
+                          "(val_cu_tva_mon_xml is not null)::text) from anaf_e_fact_msg_toate where msg_id = $1",
+                          {id});
+    };
+    EXPECT_EQ(derived("3000000101"), docDate("1002") + "|1002|380|CLIENT RO SRL|true");
+    EXPECT_EQ(derived("3000000102"), "2022-05-31|6422451356|380|Seller SRL|true");
+    EXPECT_EQ(derived("3000000105"), docDate("1007") + "|1007|380|CLIENT RO SRL|true");
+    EXPECT_EQ(derived("3000000103"), "false");
+
+    // the received invoice, and the answers under their invoices, once each
+    EXPECT_EQ(db->column("select msg_id || '|' || msg_xml || '|' || (msg_zip = (select msg_zip from "
+                         "anaf_e_fact_msg_toate t where t.msg_id = f.msg_id)) from anaf_e_fact_furn_msg f"),
+              QStringList{"3000000102|" + sample + "|true"});
+    EXPECT_EQ(db->column("select tip_doc || ' ' || nr_doc || ' ' || data_doc || ' ' || id_mesaj || ' ' || mesaj_tip "
+                         "from anaf_e_fact_msg order by id_mesaj"),
+              (QStringList{"FactCI 1002 " + docDate("1002") + " 3000000101 FACTURA TRIMISA",
+                           "FactCI 1003 " + docDate("1003") + " 3000000103 ERORI FACTURA",
+                           "FactCI 1007 " + docDate("1007") + " 3000000105 FACTURA TRIMISA"}));
+    EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg m join anaf_e_fact_msg_toate t on t.msg_id = m.id_mesaj "
+                         "where m.mesaj = t.msg_factura_xml and m.mesaj_semnatura = t.msg_semnatura_xml "
+                         "and m.mesaj_zip = t.msg_zip and m.index_incarcare = t.msg_index_incarcare"),
+              "3");
+
+    // a second run finds nothing new
+    const int before = sb->requests("token").size();
+    ui->clear();
+    run();
+    ASSERT_EQ(ui->errors, QStringList());
+    QStringList second;
+    for (int i = before; i < sb->requests("token").size(); ++i) {
+        const QJsonObject r = sb->requests("token").at(i).toObject();
+        second << r.value("path").toString();
+    }
+    EXPECT_EQ(second, QStringList(3, kListPath));
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", " - pagina 2", " - pagina 3",
+                                    "Nu sunt mesaje noi de preluat.", " - Gata"}));
+    QStringList detail{" - Incepe", " - Incepe preluarea listei cu mesaje si scrierea mesajelor..."};
+    for (int p = 1; p <= 3; ++p)
+        detail << QString(" - pagina %1 inceput").arg(p) << QString(" - pagina %1, sfarsit").arg(p)
+               << " - analiza pagina incep" << " - nr. msj noi = 0" << " - analiza pagina sfarsit."
+               << " - get mesaj in toate incep" << " - get mesaj in toate sfarsit";
+    detail << " - UpdDataNumarXML" << " - PgSQL_InsAnafEfactFurnMsg" << " - PgSQL_InsAnafEfactMsg"
+           << "Nu sunt mesaje noi de preluat." << " - Gata";
+    const QStringList all = memo2();
+    ASSERT_GE(all.size(), detail.size());
+    EXPECT_EQ(all.mid(all.size() - detail.size()), detail);  // the first run's lines stay before it
+    EXPECT_EQ(all.count(" - Incepe"), 2);
+    EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg"), "3");
+    EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_furn_msg"), "1");
+}
+
+// ---------------------------------------------------------------- the window
+
+TEST_F(PreluareTest, RequestWindowFromTimeServiceOrMachineClock)
+{
+    struct Case {
+        const char* name;
+        const char* now;           // Bucharest time of the sandbox and of the machine
+        qint64 nowUtc;
+        bool serviceUp;
+    };
+    const Case cases[] = {
+        {"summer, service up", "2025-08-01T12:00:00", utcSecs(2025, 8, 1, 9), true},
+        {"summer, service down", "2025-08-01T12:00:00", utcSecs(2025, 8, 1, 9), false},
+        // 60 days back crosses the end of summer time: still 60 days of elapsed time
+        {"across October, service up", "2025-11-20T12:00:00", utcSecs(2025, 11, 20, 10), true},
+        {"across October, service down", "2025-11-20T12:00:00", utcSecs(2025, 11, 20, 10), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sb->reset();
+        sb->setState(QJsonObject{{"tokens", QJsonArray{"demo-access-token"}}});
+        setNow(c.now);
+        const QString created =
+            QDateTime::fromSecsSinceEpoch(c.nowUtc - 86400, Qt::UTC).toLocalTime().toString("yyyyMMddHHmm");
+        setInbox({message("3000000201", "5100000201", "MESAJ CUMPARATOR PRIMIT", created, "<m/>")}, 500);
+        db->exec("delete from anaf_e_fact_msg_toate");
+        if (!c.serviceUp) sb->script(naxtest::Sandbox::Time, "/api/Time/current/zone", 503);
+        ui->clear();
+        const int detailBefore = screen->Memo2->lines().size();
+
+        run();
+
+        ASSERT_EQ(ui->errors, QStringList());
+        const QJsonArray lists = listRequests("token");
+        ASSERT_EQ(lists.size(), 1);
+        const QJsonObject q = lists.at(0).toObject().value("query_map").toObject();
+        const qint64 end = c.serviceUp ? c.nowUtc : c.nowUtc - 60;
+        const qint64 start = c.serviceUp ? c.nowUtc - kDays60 + 10 : c.nowUtc - kDays60 + 60;
+        EXPECT_EQ(q.value("endTime").toString(), wire(end));
+        EXPECT_EQ(q.value("startTime").toString(), wire(start));
+        EXPECT_EQ(q.value("cif").toString(), kCif);
+        const QStringList timeErrors = screen->Memo2->lines().mid(detailBefore).filter(QRegularExpression("^Eroare preluare DateTime API"));
+        if (c.serviceUp) {
+            EXPECT_TRUE(timeErrors.isEmpty());
+        } else {
+            ASSERT_EQ(timeErrors.size(), 1);
+            EXPECT_TRUE(timeErrors[0].startsWith("Eroare preluare DateTime API. Err = ")) << timeErrors[0].toStdString();
+            EXPECT_GT(timeErrors[0].size(), QString("Eroare preluare DateTime API. Err = ").size());
+            EXPECT_TRUE(screen->Memo1->lines().filter("Eroare preluare").isEmpty());
+        }
+        EXPECT_EQ(memo1().value(memo1().size() - 2), "Nr. mesaje preluate = 1");
+    }
+}
+
+// ---------------------------------------------------------------- the mode, page by page
+
+TEST_F(PreluareTest, CheckBoxBetweenPagesSwitchesModeAtNextPage)
+{
+    useCertificate();
+    setInbox({message("3000000301", "5100000301", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
+              message("3000000302", "5100000302", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>"),
+              message("3000000303", "5100000303", "MESAJ CUMPARATOR PRIMIT", "202511181000", "<c/>")},
+             1);
+    bool buttonDisabled = true;
+    ui->onYield = [&](int n) {
+        buttonDisabled = buttonDisabled && !screen->ButtonPreluareMesajeSPV->isEnabled();
+        screen->ButtonPreluareMesajeSPV->click();  // no second run starts inside this one
+        if (n == 2) screen->CheckBoxUseAPI->setChecked(false);
+        if (n == 3) screen->CheckBoxUseAPI->setChecked(true);
+    };
+
+    run();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    EXPECT_EQ(ui->yields, 3);
+    EXPECT_TRUE(buttonDisabled);
+    EXPECT_TRUE(screen->ButtonPreluareMesajeSPV->isEnabled());
+    EXPECT_EQ(calls("token"), (QStringList{"list 1", "get 3000000301", "list 3", "get 3000000303"}));
+    EXPECT_EQ(calls("cert"), (QStringList{"list 2", "get 3000000302"}));
+    for (const QJsonValue& v : sb->requests("cert"))
+        EXPECT_TRUE(naxtest::requestHeader(v.toObject(), "Authorization").isNull());
+    for (const QJsonValue& v : sb->requests("token"))
+        EXPECT_EQ(naxtest::requestHeader(v.toObject(), "Authorization"), "Bearer demo-access-token");
+    EXPECT_TRUE(dm->glUseAnafAPI);
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", " - pagina 2", " - pagina 3",
+                                    "Nr. mesaje preluate = 3", " - Gata"}));
+    EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg_toate"), "3");
+}
+
+// ---------------------------------------------------------------- per-message failures
+
+TEST_F(PreluareTest, FailedDownloadsAreLoggedByMessageAndRunGoesOn)
+{
+    const QString refusedId = "3000000403";
+    db->exec("alter table anaf_e_fact_msg_toate add constraint test_refuz check (msg_id <> '" + refusedId + "')");
+    QJsonObject broken = message("3000000402", "5100000402", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>");
+    broken.insert("zip_entries", QJsonArray{QJsonObject{{"name", "5100000402.xml"}, {"text", "<b/>"}},
+                                            QJsonObject{{"name", "semnatura_5100000402.xml"}, {"text", "<s/>"}},
+                                            QJsonObject{{"name", "extra.txt"}, {"text", "x"}}});
+    setInbox({message("3000000401", "5100000401", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"), broken,
+              message(refusedId, "5100000403", "MESAJ CUMPARATOR PRIMIT", "202511181000", "<c/>"),
+              message("3000000404", "5100000404", "MESAJ CUMPARATOR PRIMIT", "202511171000", "<d/>")},
+             500);
+    // the first download is refused by the authority
+    sb->script(naxtest::Sandbox::Token, kGetPath, 404, "{}", "application/json");
+
+    run();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    EXPECT_EQ(calls("token"),
+              (QStringList{"list 1", "get 3000000401", "get 3000000402", "get " + refusedId, "get 3000000404"}));
+    const QStringList m1 = memo1();
+    // the database's message runs over two lines (ERROR, DETAIL)
+    ASSERT_EQ(m1.size(), 9) << m1.join("\n").toStdString();
+    EXPECT_EQ(m1.mid(0, 4), (QStringList{" - Incepe", " - pagina 1", "(GetMesajToate/+Api) StatusCode=404",
+                                         "(GetMesajToate/+Api) StatusText=Not Found"}));
+    EXPECT_EQ(m1[4], "(GetMesajToate/+Api) Eroare =Eroare in procedura GetMesajToateApi, fisierul zip trebuie sa aiba "
+                     "2 fisiere. Nr. Fisiere=3 (Id=3000000402)");
+    EXPECT_TRUE(m1[5].startsWith("(GetMesajToateApi) Eroare inserare mesaj Id=" + refusedId + " = "))
+        << m1[5].toStdString();
+    EXPECT_TRUE(m1[5].contains("test_refuz")) << m1[5].toStdString();
+    EXPECT_EQ(m1[7], "Nr. mesaje preluate = 1, neinserate = 1");
+    EXPECT_EQ(m1.last(), " - Gata");
+
+    // the detailed log has the same failure lines, in the same order
+    const QStringList m2 = memo2();
+    const int from = m2.indexOf(" - get mesaj in toate incep");
+    const int to = m2.indexOf(" - get mesaj in toate sfarsit");
+    ASSERT_TRUE(from >= 0 && to > from);
+    EXPECT_EQ(m2.mid(from + 1, to - from - 1), m1.mid(2, 5));
+    EXPECT_EQ(m2.mid(m2.size() - 2), m1.mid(7));
+    EXPECT_EQ(db->column("select msg_id from anaf_e_fact_msg_toate"), QStringList{"3000000404"});
+
+    // what failed is offered again by the next run
+    sb->reset();
+    sb->setState(QJsonObject{{"tokens", QJsonArray{"demo-access-token"}}, {"now", "2025-11-20T12:00:00"}});
+    setInbox({message("3000000401", "5100000401", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
+              message("3000000404", "5100000404", "MESAJ CUMPARATOR PRIMIT", "202511171000", "<d/>")},
+             500);
+    run();
+    EXPECT_EQ(calls("token"), (QStringList{"list 1", "get 3000000401"}));
+    EXPECT_EQ(memo1().value(memo1().size() - 2), "Nr. mesaje preluate = 1");
+}
+
+// ---------------------------------------------------------------- follow-up statements
+
+TEST_F(PreluareTest, FailedFirstFollowUpStatementIsLoggedAndTheOthersRun)
+{
+    // the derived columns can't be written
+    PGresult* r = PQexec(db->admin(),
+                         "create function test_refuz_upd() returns trigger language plpgsql as "
+                         "$$ begin raise exception 'actualizare refuzata de test'; end $$; "
+                         "create trigger test_refuz_upd before update on anaf_e_fact_msg_toate "
+                         "for each row execute function test_refuz_upd();");
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(db->admin());
+    PQclear(r);
+    // an error report stored earlier and not attached yet
+    db->exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_index_incarcare, msg_tip, msg_factura_xml) "
+             "values ('202511010900', '3000000500', '5001000003', 'ERORI FACTURA', '<header/>')");
+    setInbox({message("3000000501", "5100000501", "FACTURA PRIMITA", "202511201000", docXml("1004"))}, 500);
+
+    run();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    const QString err = "(UpdDataNumarXML) Eroare = ";
+    const QStringList m1 = memo1();
+    ASSERT_EQ(m1.size(), 6) << m1.join("\n").toStdString();  // the error has a CONTEXT line
+    EXPECT_TRUE(m1[2].startsWith(err) && m1[2].contains("actualizare refuzata de test")) << m1[2].toStdString();
+    EXPECT_EQ(m1.mid(4), (QStringList{"Nr. mesaje preluate = 1", " - Gata"}));
+    const QStringList m2 = memo2();
+    const int at = m2.indexOf(" - UpdDataNumarXML");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(m2.mid(at, 7), (QStringList{" - UpdDataNumarXML", m1[2], m1[3], " - PgSQL_InsAnafEfactFurnMsg",
+                                          " - PgSQL_InsAnafEfactMsg", "Nr. mesaje preluate = 1", " - Gata"}));
+
+    EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg_toate where type_code_doc_xml is not null "
+                         "or partener_xml is not null"),
+              "0");
+    EXPECT_EQ(db->column("select msg_id from anaf_e_fact_furn_msg"), QStringList{"3000000501"});
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg"), QStringList{"1003 3000000500"});
+}
+
+// ---------------------------------------------------------------- page answers that stop the run
+
+TEST_F(PreluareTest, PageFailuresStopTheRunBeforeTheFollowUp)
+{
+    struct Case {
+        const char* name;
+        QJsonArray scripts;       // on the token list path, in order
+        QString error;            // the error box, exactly (empty: only its start)
+        QString errorStart;
+        QStringList downloads;
+        QString lastSummaryLine;
+    };
+    const QJsonObject pass{{"host", "token"}, {"path", kListPath}, {"passthrough", true}};
+    const auto answer = [](int status, const QJsonObject& body) {
+        return QJsonObject{{"host", "token"}, {"path", kListPath}, {"status", status}, {"body_json", body}};
+    };
+    const Case cases[] = {
+        {"eroare on page 2", QJsonArray{pass, answer(200, {{"eroare", "x"}, {"titlu", "Lista Mesaje"}})},
+         "(GetListaMesajeCuPag/+Api) Eroare=x", {}, {"get 3000000601"}, " - pagina 2"},
+        {"404 on page 1", QJsonArray{answer(404, {{"status", 404}})},
+         "(GetListaMesajeCuPag/+Api) StatusCode= 404. Eroare = ", {}, {}, " - pagina 1"},
+        {"no page count", QJsonArray{answer(200, {{"mesaje", QJsonArray{}}})}, {},
+         "(GetListaMesajeCuPag/+Api) ", {}, " - pagina 1"},
+        {"page count not an integer", QJsonArray{answer(200, {{"mesaje", QJsonArray{}}, {"numar_total_pagini", 1.5}})},
+         {}, "(GetListaMesajeCuPag/+Api) ", {}, " - pagina 1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sb->reset();
+        sb->setState(QJsonObject{{"tokens", QJsonArray{"demo-access-token"}}, {"now", "2025-11-20T12:00:00"}});
+        db->exec("delete from anaf_e_fact_msg_toate");
+        db->exec("delete from anaf_e_fact_furn_msg");
+        setInbox({message("3000000601", "5100000601", "FACTURA PRIMITA", "202511201000", docXml("1004")),
+                  message("3000000602", "5100000602", "FACTURA PRIMITA", "202511191000", docXml("1001"))},
+                 1);
+        sb->script(QJsonValue(c.scripts));
+        ui->clear();
+
+        run();
+
+        ASSERT_EQ(ui->errors.size(), 1);
+        if (!c.error.isEmpty())
+            EXPECT_EQ(ui->errors[0], c.error);
+        else
+            EXPECT_TRUE(ui->errors[0].startsWith(c.errorStart) && ui->errors[0].contains("numar_total_pagini"))
+                << ui->errors[0].toStdString();
+        QStringList gets = calls("token").filter(QRegularExpression("^get "));
+        EXPECT_EQ(gets, c.downloads);
+        EXPECT_EQ(memo1().last(), c.lastSummaryLine);
+        EXPECT_TRUE(memo2().filter("UpdDataNumarXML").isEmpty());
+        EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg_toate"), QString::number(c.downloads.size()));
+        EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_furn_msg"), "0");  // no follow-up
+        EXPECT_TRUE(screen->ButtonPreluareMesajeSPV->isEnabled());
+    }
+}
+
+TEST_F(PreluareTest, PageLoopFollowsTheLatestPageCount)
+{
+    struct Case {
+        const char* name;
+        QList<QJsonValue> totals;  // "numar_total_pagini" of each answer
+        int pages;
+    };
+    const Case cases[] = {
+        {"zero pages", {0}, 1},
+        {"one page", {1}, 1},
+        {"total grows", {2, QJsonValue("3"), 3}, 3},
+        {"total shrinks", {3, 2}, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        sb->reset();
+        sb->setState(QJsonObject{{"tokens", QJsonArray{"demo-access-token"}}, {"now", "2025-11-20T12:00:00"}});
+        QJsonArray scripts;
+        for (const QJsonValue& t : c.totals)
+            scripts.append(QJsonObject{{"host", "token"}, {"path", kListPath},
+                                       {"body_json", QJsonObject{{"mesaje", QJsonArray{}}, {"numar_total_pagini", t}}}});
+        sb->script(QJsonValue(scripts));
+        ui->clear();
+
+        run();
+
+        ASSERT_EQ(ui->errors, QStringList());
+        QStringList expected{" - Incepe"};
+        QStringList lists;
+        for (int p = 1; p <= c.pages; ++p) {
+            expected << QString(" - pagina %1").arg(p);
+            lists << QString("list %1").arg(p);
+        }
+        expected << "Nu sunt mesaje noi de preluat." << " - Gata";
+        EXPECT_EQ(memo1(), expected);
+        EXPECT_EQ(calls("token"), lists);
+        EXPECT_EQ(ui->yields, c.pages);
+    }
+}
+
+// ---------------------------------------------------------------- the controls
+
+TEST_F(PreluareTest, ControlsOfTheScreen)
+{
+    EXPECT_EQ(screen->windowTitle(), "fPreluareMesajeSPV");
+    EXPECT_EQ(screen->Label18->text(),
+              "Preluare mesaje eFactura din SPV ( facturi trimise, facturi primite, erori, etc.)");
+    EXPECT_EQ(screen->ButtonPreluareMesajeSPV->text(), "Preluare mesaje SPV");
+    EXPECT_EQ(screen->CheckBoxUseAPI->text(), "foloseste API ANAF");
+    EXPECT_EQ(screen->Button1->text(), "Vezi jurnal preluare mesaje detaliat");
+
+    // the detailed log: hidden at every showing, toggled by its button
+    screen->show();
+    EXPECT_TRUE(screen->Memo2->isHidden());
+    screen->Button1->click();
+    EXPECT_FALSE(screen->Memo2->isHidden());
+    screen->Button1->click();
+    EXPECT_TRUE(screen->Memo2->isHidden());
+    screen->Button1->click();
+    screen->hide();
+    screen->show();
+    EXPECT_TRUE(screen->Memo2->isHidden());
+
+    // every change of the box reaches the flag, by the operator or by the program
+    screen->CheckBoxUseAPI->click();
+    EXPECT_FALSE(dm->glUseAnafAPI);
+    screen->CheckBoxUseAPI->setChecked(true);
+    EXPECT_TRUE(dm->glUseAnafAPI);
+}
