@@ -191,11 +191,11 @@ public:
     // wall-clock time of this machine's zone (TZ / /etc/localtime): a time
     // repeated when summer time ends counts as standard time, one in the hour
     // skipped when it begins raises an error naming `operation`. Values with
-    // another time spec stand for their instant.
+    // another Qt::TimeSpec stand for their instant.
     static QString AnafEpochMs(const QDateTime& pTime, const QString& operation);
     // Strict ISO 8601 date-time (YYYY-MM-DDThh:mm:ss[.fraction][Z|+hh:mm|+hhmm|+hh]);
     // the fraction is cut to milliseconds. False (result untouched) for
-    // anything else. See GetDateTime_Timeapi for the time spec of the result.
+    // anything else. See GetDateTime_Timeapi for the Qt::TimeSpec of the result.
     static bool ReadIso8601(const QString& text, QDateTime& result);
 
     // Downloads: statusCode and statusText for every status that arrives;
