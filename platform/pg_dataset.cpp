@@ -57,7 +57,10 @@ struct BoundParams {
         QByteArray& b = storage.last();
         Oid type = 0;
         int format = 0;
-        bool isNull = !v.isValid() || v.isNull();
+        // an invalid date is no date at all: it travels as null, never as ""
+        bool isNull = !v.isValid() || v.isNull()
+                      || (v.typeId() == QMetaType::QDate && !v.toDate().isValid())
+                      || (v.typeId() == QMetaType::QDateTime && !v.toDateTime().isValid());
         if (!isNull) {
             switch (v.typeId()) {
             case QMetaType::QByteArray:

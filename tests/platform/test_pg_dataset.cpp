@@ -138,6 +138,16 @@ TEST_F(DataModule, ParametersCarryAwkwardTextUnharmed)
     EXPECT_EQ(q.paramNames(), QStringList{"pValue"});
 }
 
+TEST_F(DataModule, AnInvalidDateTravelsAsNull)
+{
+    Query q(dm->conNax, "select :pD::date is null as d_null, :pT::timestamp is null as t_null");
+    q.setParam("pD", QDate());
+    q.setParam("pT", QDateTime());
+    q.open();
+    EXPECT_TRUE(q.asBool("d_null"));
+    EXPECT_TRUE(q.asBool("t_null"));
+}
+
 TEST_F(DataModule, NumericAndTypedReadsKeepTheirValues)
 {
     Query q(dm->conNax,
