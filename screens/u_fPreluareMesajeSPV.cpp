@@ -15,9 +15,11 @@
 #include <QLocale>
 #include <QRegularExpression>
 #include <QShowEvent>
+#include <QStringList>
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 TfPreluareMesajeSPV* fPreluareMesajeSPV = nullptr;
 
@@ -234,10 +236,13 @@ void TfPreluareMesajeSPV::run()
 
     Memo2->appendLine(stamp() + " - Incepe preluarea listei cu mesaje si scrierea mesajelor...");
 
+    // The authority measures the 60 days from the moment of each list request, and
+    // the window starts only 10 s inside them: every page is asked for before the
+    // downloads of the first one, which take far longer than that. The window stays
+    // the same for every page, so the pages agree and nothing is skipped.
+    QStringList pages;
     int pageTotal = 1;
     int page = 1;
-    int stored = 0;
-    int refused = 0;
     while (page <= pageTotal) {
         const QString nr = QString::number(page);
         Memo2->appendLine(stamp() + " - pagina " + nr + " inceput");
@@ -261,7 +266,12 @@ void TfPreluareMesajeSPV::run()
             throw AnafError("(GetListaMesajeCuPag/+Api) StatusCode= " + QString::number(statusCode) + ". Eroare = "
                             + content);
         pageTotal = pageCount(content);
+        pages.append(content);
+    }
 
+    int stored = 0;
+    int refused = 0;
+    for (const QString& content : std::as_const(pages)) {
         Memo2->appendLine(stamp() + " - analiza pagina incep");
         dsTempListaMesaje->close();
         o_efact_umplu_msg->setParam(QStringLiteral("plistamesaje"), content);

@@ -232,6 +232,9 @@ class Sandbox:
         page_size         paged list page size (500)
         check_60_days     refuse startTime older than 60 days of elapsed time (true)
         check_future      refuse endTime in the future (true)
+        advance_ms_per_download  with a fixed "now": each message download (descarcare)
+                          moves "now" on by this many ms, so a long run of downloads
+                          passes time on the fake's clock (0)
         cifs              [cif] with SPV rights; empty = every cif
         accepted_serials  [hex] certificates accepted on "cert"; empty = any from the CA
         require_valid_cert  refuse expired or not yet valid certificates with 403 (true)
@@ -258,6 +261,7 @@ class Sandbox:
             "page_size": 500,
             "check_60_days": True,
             "check_future": True,
+            "advance_ms_per_download": 0,
             "cifs": [],
             "accepted_serials": [],
             "require_valid_cert": True,
@@ -952,6 +956,9 @@ class Sandbox:
             return json_answer({"eroare": "Id descarcare introdus= %s nu este un numar intreg" % mid,
                                 "titlu": "Descarcare mesaj"})
         with self.lock:
+            step = int(self.state.get("advance_ms_per_download") or 0)
+            if step and self.state.get("now") is not None:
+                self.state["now"] = round(self.now().timestamp() * 1000) + step
             msg = next((x for x in self.state.get("messages") or [] if str(x.get("id")) == mid), None)
             if msg is None:
                 return json_answer({"eroare": "Pentru id=%s nu exista inregistrata nici o factura" % mid,

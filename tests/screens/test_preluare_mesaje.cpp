@@ -203,8 +203,9 @@ TEST_F(PreluareTest, InboxOfSeveralPagesIsStoredOnceAndPassedOn)
     EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", " - pagina 2", " - pagina 3",
                                     "Nr. mesaje preluate = 6", " - Gata"}));
     EXPECT_EQ(ui->yields, 3);
-    EXPECT_EQ(calls("token"), (QStringList{"list 1", "get 3000000101", "get 3000000102", "list 2", "get 3000000103",
-                                           "get 3000000104", "list 3", "get 3000000105", "get 3000000106"}));
+    // every page is asked for before the first download
+    EXPECT_EQ(calls("token"), (QStringList{"list 1", "list 2", "list 3", "get 3000000101", "get 3000000102",
+                                           "get 3000000103", "get 3000000104", "get 3000000105", "get 3000000106"}));
     EXPECT_EQ(calls("cert"), QStringList());
 
     // every message once, with its texts and the archive byte for byte
@@ -275,8 +276,9 @@ TEST_F(PreluareTest, InboxOfSeveralPagesIsStoredOnceAndPassedOn)
                                     "Nu sunt mesaje noi de preluat.", " - Gata"}));
     QStringList detail{" - Incepe", " - Incepe preluarea listei cu mesaje si scrierea mesajelor..."};
     for (int p = 1; p <= 3; ++p)
-        detail << QString(" - pagina %1 inceput").arg(p) << QString(" - pagina %1, sfarsit").arg(p)
-               << " - analiza pagina incep" << " - nr. msj noi = 0" << " - analiza pagina sfarsit."
+        detail << QString(" - pagina %1 inceput").arg(p) << QString(" - pagina %1, sfarsit").arg(p);
+    for (int p = 1; p <= 3; ++p)
+        detail << " - analiza pagina incep" << " - nr. msj noi = 0" << " - analiza pagina sfarsit."
                << " - get mesaj in toate incep" << " - get mesaj in toate sfarsit";
     detail << " - UpdDataNumarXML" << " - PgSQL_InsAnafEfactFurnMsg" << " - PgSQL_InsAnafEfactMsg"
            << "Nu sunt mesaje noi de preluat." << " - Gata";
@@ -286,6 +288,50 @@ TEST_F(PreluareTest, InboxOfSeveralPagesIsStoredOnceAndPassedOn)
     EXPECT_EQ(all.count(" - Incepe"), 2);
     EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg"), "3");
     EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_furn_msg"), "1");
+}
+
+// ---------------------------------------------------------------- a long first page
+
+TEST_F(PreluareTest, SlowDownloadsOfTheFirstPageDoNotOutdateTheLaterPages)
+{
+    // the authority counts the 60 days from the moment of each list request, and
+    // the window begins only 10 s inside them; here every download takes 6 s of its clock
+    ASSERT_TRUE(sb->state().value("check_60_days").toBool());
+    sb->setState(QJsonObject{{"advance_ms_per_download", 6000}});
+    QJsonArray inbox;
+    for (int k = 1; k <= 5; ++k)
+        inbox.append(message(QString("30000007%1").arg(k, 2, 10, QChar('0')), QString("51000007%1").arg(k, 2, 10, QChar('0')),
+                             "MESAJ CUMPARATOR PRIMIT", QString("202511%1").arg(20 - k) + "0900", "<m/>"));
+    setInbox(inbox, 2);
+
+    run();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    EXPECT_EQ(calls("token"), (QStringList{"list 1", "list 2", "list 3", "get 3000000701", "get 3000000702",
+                                           "get 3000000703", "get 3000000704", "get 3000000705"}));
+    EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg_toate"), "5");
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", " - pagina 2", " - pagina 3",
+                                    "Nr. mesaje preluate = 5", " - Gata"}));
+
+    // one window for every page
+    const qint64 now = utcSecs(2025, 11, 20, 10);
+    const QJsonArray lists = listRequests("token");
+    ASSERT_EQ(lists.size(), 3);
+    for (const QJsonValue& v : lists) {
+        const QJsonObject q = v.toObject().value("query_map").toObject();
+        EXPECT_EQ(q.value("startTime").toString(), wire(now - kDays60 + 10));
+        EXPECT_EQ(q.value("endTime").toString(), wire(now));
+    }
+
+    // the fake's clock went on by the downloads, and a page asked for now, with
+    // that window, is refused: a page requested after the downloads of page 1 would fail
+    EXPECT_EQ(qint64(sb->state().value("now").toDouble()), (now + 30) * 1000);
+    int code = 0;
+    QString text, content;
+    pa->GetListaMesajeCuPagApi("prod", QDateTime::fromSecsSinceEpoch(now - kDays60 + 10, Qt::UTC),
+                               QDateTime::fromSecsSinceEpoch(now, Qt::UTC), kCif, "2", code, text, content);
+    EXPECT_EQ(code, 200);
+    EXPECT_TRUE(content.contains("nu poate fi mai vechi de 60 de zile")) << content.toStdString();
 }
 
 // ---------------------------------------------------------------- the window
@@ -356,7 +402,6 @@ TEST_F(PreluareTest, CheckBoxBetweenPagesSwitchesModeAtNextPage)
         buttonDisabled = buttonDisabled && !screen->ButtonPreluareMesajeSPV->isEnabled();
         screen->ButtonPreluareMesajeSPV->click();  // no second run starts inside this one
         if (n == 2) screen->CheckBoxUseAPI->setChecked(false);
-        if (n == 3) screen->CheckBoxUseAPI->setChecked(true);
     };
 
     run();
@@ -365,13 +410,15 @@ TEST_F(PreluareTest, CheckBoxBetweenPagesSwitchesModeAtNextPage)
     EXPECT_EQ(ui->yields, 3);
     EXPECT_TRUE(buttonDisabled);
     EXPECT_TRUE(screen->ButtonPreluareMesajeSPV->isEnabled());
-    EXPECT_EQ(calls("token"), (QStringList{"list 1", "get 3000000301", "list 3", "get 3000000303"}));
-    EXPECT_EQ(calls("cert"), (QStringList{"list 2", "get 3000000302"}));
+    // the downloads, after the last page, go in the mode of their own moment
+    EXPECT_EQ(calls("token"), (QStringList{"list 1"}));
+    EXPECT_EQ(calls("cert"),
+              (QStringList{"list 2", "list 3", "get 3000000301", "get 3000000302", "get 3000000303"}));
     for (const QJsonValue& v : sb->requests("cert"))
         EXPECT_TRUE(naxtest::requestHeader(v.toObject(), "Authorization").isNull());
     for (const QJsonValue& v : sb->requests("token"))
         EXPECT_EQ(naxtest::requestHeader(v.toObject(), "Authorization"), "Bearer demo-access-token");
-    EXPECT_TRUE(dm->glUseAnafAPI);
+    EXPECT_FALSE(dm->glUseAnafAPI);
     EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", " - pagina 2", " - pagina 3",
                                     "Nr. mesaje preluate = 3", " - Gata"}));
     EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg_toate"), "3");
@@ -472,14 +519,13 @@ TEST_F(PreluareTest, FailedFirstFollowUpStatementIsLoggedAndTheOthersRun)
 
 // ---------------------------------------------------------------- page answers that stop the run
 
-TEST_F(PreluareTest, PageFailuresStopTheRunBeforeTheFollowUp)
+TEST_F(PreluareTest, PageFailuresStopTheRunBeforeAnyDownload)
 {
     struct Case {
         const char* name;
         QJsonArray scripts;       // on the token list path, in order
         QString error;            // the error box, exactly (empty: only its start)
         QString errorStart;
-        QStringList downloads;
         QString lastSummaryLine;
     };
     const QJsonObject pass{{"host", "token"}, {"path", kListPath}, {"passthrough", true}};
@@ -488,13 +534,13 @@ TEST_F(PreluareTest, PageFailuresStopTheRunBeforeTheFollowUp)
     };
     const Case cases[] = {
         {"eroare on page 2", QJsonArray{pass, answer(200, {{"eroare", "x"}, {"titlu", "Lista Mesaje"}})},
-         "(GetListaMesajeCuPag/+Api) Eroare=x", {}, {"get 3000000601"}, " - pagina 2"},
+         "(GetListaMesajeCuPag/+Api) Eroare=x", {}, " - pagina 2"},
         {"404 on page 1", QJsonArray{answer(404, {{"status", 404}})},
-         "(GetListaMesajeCuPag/+Api) StatusCode= 404. Eroare = ", {}, {}, " - pagina 1"},
+         "(GetListaMesajeCuPag/+Api) StatusCode= 404. Eroare = ", {}, " - pagina 1"},
         {"no page count", QJsonArray{answer(200, {{"mesaje", QJsonArray{}}})}, {},
-         "(GetListaMesajeCuPag/+Api) ", {}, " - pagina 1"},
+         "(GetListaMesajeCuPag/+Api) ", " - pagina 1"},
         {"page count not an integer", QJsonArray{answer(200, {{"mesaje", QJsonArray{}}, {"numar_total_pagini", 1.5}})},
-         {}, "(GetListaMesajeCuPag/+Api) ", {}, " - pagina 1"},
+         {}, "(GetListaMesajeCuPag/+Api) ", " - pagina 1"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -516,11 +562,13 @@ TEST_F(PreluareTest, PageFailuresStopTheRunBeforeTheFollowUp)
         else
             EXPECT_TRUE(ui->errors[0].startsWith(c.errorStart) && ui->errors[0].contains("numar_total_pagini"))
                 << ui->errors[0].toStdString();
-        QStringList gets = calls("token").filter(QRegularExpression("^get "));
-        EXPECT_EQ(gets, c.downloads);
+        // a failing page stops the run before any page is analysed or downloaded
+        EXPECT_EQ(calls("token").filter(QRegularExpression("^get ")), QStringList());
         EXPECT_EQ(memo1().last(), c.lastSummaryLine);
+        EXPECT_EQ(memo2().last(), c.lastSummaryLine + ", sfarsit");
+        EXPECT_TRUE(memo2().filter("analiza pagina").isEmpty());
         EXPECT_TRUE(memo2().filter("UpdDataNumarXML").isEmpty());
-        EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg_toate"), QString::number(c.downloads.size()));
+        EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg_toate"), "0");
         EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_furn_msg"), "0");  // no follow-up
         EXPECT_TRUE(screen->ButtonPreluareMesajeSPV->isEnabled());
     }
