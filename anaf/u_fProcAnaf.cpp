@@ -98,20 +98,33 @@ QString TfProcAnaf::HostTime2() { return nax::settings().timeHost2; }
 
 QString TfProcAnaf::GetUserAccessToken(const QString& pUser, const QString& pServiciu)
 {
+    return ReadGrant(pUser, pServiciu, {QStringLiteral("at")}).value(0);
+}
+
+QStringList TfProcAnaf::ReadGrant(const QString& pUser, const QString& pServiciu, const QStringList& columns,
+                                  const QString& missing)
+{
     Query* q = dmCon->dsOauth2Emitent;
-    q->close();
-    q->setParam("pEmitent", pUser);
-    q->setParam("pServiciu", pServiciu);
-    q->open();
-    if (q->isEmpty()) {
+    QStringList values;
+    try {
         q->close();
-        throw AnafError(QStringLiteral("Userul \"%1\", nu are drepturi de acces la serviciul = \"%2\" "
-                                       "(tabela oauth2_client_serviciu_em)")
-                            .arg(pUser, pServiciu));
+        q->setParam("pEmitent", pUser);
+        q->setParam("pServiciu", pServiciu);
+        q->open();
+        if (q->isEmpty()) {
+            q->close();
+            if (!missing.isEmpty()) throw AnafError(missing);
+            throw AnafError(QStringLiteral("Userul \"%1\", nu are drepturi de acces la serviciul = \"%2\" "
+                                           "(tabela oauth2_client_serviciu_em)")
+                                .arg(pUser, pServiciu));
+        }
+        for (const QString& c : columns) values << q->asString(c);
+    } catch (...) {
+        q->close();
+        throw;
     }
-    const QString token = q->asString("at");
     q->close();
-    return token;
+    return values;
 }
 
 void TfProcAnaf::AddBearer(RestRequest& request, const QString& token)

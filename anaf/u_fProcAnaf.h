@@ -28,6 +28,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 #include <QWidget>
 #include <QXmlStreamAttributes>
 
@@ -97,6 +98,11 @@ public:
     // The operator's access token for a service ("eFact", "eTransp"), read
     // afresh through dmCon->dsOauth2Emitent; raises the no-grant error.
     QString GetUserAccessToken(const QString& pUser, const QString& pServiciu);
+    // The named columns of the operator's grant for a service (dsOauth2Emitent),
+    // the query closed again; with no grant raises missing, or when that is
+    // empty the no-grant error naming user and service.
+    static QStringList ReadGrant(const QString& pUser, const QString& pServiciu, const QStringList& columns,
+                                 const QString& missing = QString());
     // "Bearer <token>" as the "Authorization" header parameter of a request.
     static void AddBearer(RestRequest& request, const QString& token);
 

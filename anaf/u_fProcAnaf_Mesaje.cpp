@@ -434,6 +434,37 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
     }
 }
 
+// A message list of the e-invoice service: with the operator's token on the
+// token host, or (token null) on the certificate host with the query written
+// into the address as it stands; the answer is kept only on 200.
+void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
+             const QList<std::pair<QString, QString>>& query, int& statusCode, QString& statusText,
+             QString& content)
+{
+    TfProcAnaf::Response r;
+    if (!token) {
+        QStringList pairs;
+        for (const auto& [name, value] : query) pairs << name + "=" + value;
+        pa.NetHTTPClient1->userAgent.clear();
+        pa.NetHTTPClient1->contentType.clear();
+        r = pa.NetHTTPClient1->get(TfProcAnaf::HostCert() + resource + "?" + pairs.join(u'&'));
+    } else {
+        pa.RESTClientAnaf->baseUrl = TfProcAnaf::HostToken();
+        TfProcAnaf::RestRequest req;
+        req.method = "GET";
+        req.accept = QStringLiteral("application/json");
+        req.resource = resource;
+        req.clearParams();
+        TfProcAnaf::AddBearer(req, *token);
+        for (const auto& [name, value] : query) req.addQuery(name, value);
+        r = pa.RESTClientAnaf->execute(req);
+    }
+    statusCode = r.statusCode;
+    if (statusCode != 200) return;
+    statusText = r.statusText;
+    content = token ? r.text() : r.utf8Text();
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- lists
@@ -443,14 +474,8 @@ void TfProcAnaf::GetListaMesaje(const QString& urlMod, const QString& nrZile, co
 {
     statusText.clear();
     content.clear();
-    NetHTTPClient1->userAgent.clear();
-    NetHTTPClient1->contentType.clear();
-    const Response r = NetHTTPClient1->get(HostCert() + "/" + urlMod + "/FCTEL/rest/listaMesajeFactura?zile="
-                                           + nrZile + "&cif=" + cif);
-    statusCode = r.statusCode;
-    if (statusCode != 200) return;
-    statusText = r.statusText;
-    content = r.utf8Text();
+    getList(*this, nullptr, "/" + urlMod + "/FCTEL/rest/listaMesajeFactura", {{"zile", nrZile}, {"cif", cif}},
+            statusCode, statusText, content);
 }
 
 void TfProcAnaf::GetListaMesajeApi(const QString& urlMod, const QString& nrZile, const QString& cif,
@@ -459,20 +484,8 @@ void TfProcAnaf::GetListaMesajeApi(const QString& urlMod, const QString& nrZile,
     statusText.clear();
     content.clear();
     const QString token = GetUserAccessToken(dmCon->glUser, kEFact);
-    RESTClientAnaf->baseUrl = HostToken();
-    RestRequest req;
-    req.method = "GET";
-    req.accept = QStringLiteral("application/json");
-    req.resource = "/" + urlMod + "/FCTEL/rest/listaMesajeFactura";
-    req.clearParams();
-    AddBearer(req, token);
-    req.addQuery("zile", nrZile);
-    req.addQuery("cif", cif);
-    const Response r = RESTClientAnaf->execute(req);
-    statusCode = r.statusCode;
-    if (statusCode != 200) return;
-    statusText = r.statusText;
-    content = r.text();
+    getList(*this, &token, "/" + urlMod + "/FCTEL/rest/listaMesajeFactura", {{"zile", nrZile}, {"cif", cif}},
+            statusCode, statusText, content);
 }
 
 void TfProcAnaf::GetListaMesajeCuPag(const QString& urlMod, const QDateTime& startTime, const QDateTime& endTime,
@@ -484,15 +497,9 @@ void TfProcAnaf::GetListaMesajeCuPag(const QString& urlMod, const QDateTime& sta
     const QString op = QStringLiteral("GetListaMesajeCuPag");
     const QString start = AnafEpochMs(startTime, op);
     const QString end = AnafEpochMs(endTime, op);
-    NetHTTPClient1->userAgent.clear();
-    NetHTTPClient1->contentType.clear();
-    const Response r = NetHTTPClient1->get(HostCert() + "/" + urlMod
-                                           + "/FCTEL/rest/listaMesajePaginatieFactura?startTime=" + start
-                                           + "&endTime=" + end + "&cif=" + cif + "&pagina=" + nrPag);
-    statusCode = r.statusCode;
-    if (statusCode != 200) return;
-    statusText = r.statusText;
-    content = r.utf8Text();
+    getList(*this, nullptr, "/" + urlMod + "/FCTEL/rest/listaMesajePaginatieFactura",
+            {{"startTime", start}, {"endTime", end}, {"cif", cif}, {"pagina", nrPag}}, statusCode, statusText,
+            content);
 }
 
 void TfProcAnaf::GetListaMesajeCuPagApi(const QString& urlMod, const QDateTime& startTime,
@@ -505,22 +512,9 @@ void TfProcAnaf::GetListaMesajeCuPagApi(const QString& urlMod, const QDateTime& 
     const QString token = GetUserAccessToken(dmCon->glUser, kEFact);
     const QString start = AnafEpochMs(startTime, op);
     const QString end = AnafEpochMs(endTime, op);
-    RESTClientAnaf->baseUrl = HostToken();
-    RestRequest req;
-    req.method = "GET";
-    req.accept = QStringLiteral("application/json");
-    req.resource = "/" + urlMod + "/FCTEL/rest/listaMesajePaginatieFactura";
-    req.clearParams();
-    AddBearer(req, token);
-    req.addQuery("startTime", start);
-    req.addQuery("endTime", end);
-    req.addQuery("cif", cif);
-    req.addQuery("pagina", nrPag);
-    const Response r = RESTClientAnaf->execute(req);
-    statusCode = r.statusCode;
-    if (statusCode != 200) return;
-    statusText = r.statusText;
-    content = r.text();
+    getList(*this, &token, "/" + urlMod + "/FCTEL/rest/listaMesajePaginatieFactura",
+            {{"startTime", start}, {"endTime", end}, {"cif", cif}, {"pagina", nrPag}}, statusCode, statusText,
+            content);
 }
 
 // ---------------------------------------------------------------- list answer -> table

@@ -156,27 +156,13 @@ void TfProcAnaf::ReinnoireTokenAnaf(const QString& pUser, const QString& pServic
     pAccessToken.clear();
     pRefreshToken.clear();
 
-    Query* q = dmCon->dsOauth2Emitent;
-    QString cid, cs;
-    try {
-        q->close();
-        q->setParam("pEmitent", pUser);
-        q->setParam("pServiciu", pServiciu);
-        q->open();
-        if (q->isEmpty()) {
-            q->close();
-            // the text names the logged-in operator and e-invoicing, whoever was asked for
-            throw AnafError(QStringLiteral("(ReinnoireTokenAnaf) - Userul \"%1\", nu are drepturi de acces la "
-                                           "serviciul = \"eFact\" (tabela oauth2_client_serviciu_em)")
-                                .arg(dmCon->glUser));
-        }
-        cid = q->asString("cid");
-        cs = q->asString("cs");
-    } catch (...) {
-        q->close();
-        throw;
-    }
-    q->close();
+    // the text names the logged-in operator and e-invoicing, whoever was asked for
+    const QStringList grant =
+        ReadGrant(pUser, pServiciu, {"cid", "cs"},
+                  QStringLiteral("(ReinnoireTokenAnaf) - Userul \"%1\", nu are drepturi de acces la "
+                                 "serviciul = \"eFact\" (tabela oauth2_client_serviciu_em)")
+                      .arg(dmCon->glUser));
+    const QString cid = grant[0], cs = grant[1];
 
     if (cs.isEmpty())
         throw AnafError(QStringLiteral("(ReinnoireTokenAnaf) - Nu aveti completat Client Secret in tabela "
@@ -208,27 +194,8 @@ void TfProcAnaf::RefreshTokenAnaf(const QString& pUser, const QString& pServiciu
     pStatusText.clear();
     pContent.clear();
 
-    Query* q = dmCon->dsOauth2Emitent;
-    QString cid, cs, rt;
-    try {
-        q->close();
-        q->setParam("pEmitent", pUser);
-        q->setParam("pServiciu", pServiciu);
-        q->open();
-        if (q->isEmpty()) {
-            q->close();
-            throw AnafError(QStringLiteral("Userul \"%1\", nu are drepturi de acces la serviciul = \"%2\" "
-                                           "(tabela oauth2_client_serviciu_em)")
-                                .arg(pUser, pServiciu));
-        }
-        rt = q->asString("rt");
-        cid = q->asString("cid");
-        cs = q->asString("cs");
-    } catch (...) {
-        q->close();
-        throw;
-    }
-    q->close();
+    const QStringList grant = ReadGrant(pUser, pServiciu, {"rt", "cid", "cs"});
+    const QString rt = grant[0], cid = grant[1], cs = grant[2];
 
     RestRequest req;
     req.method = "POST";

@@ -50,6 +50,30 @@ QString writePdf(const QString& op, const QString& pIndexIncarcare, const QByteA
     return path;
 }
 
+// Posts the XML to a conversion service (with the bearer token when there is
+// one) and writes the PDF it answers; op names the operation in the errors.
+QString convertToPdf(nax::http::RestClient* client, const QString& host, const QString& resource,
+                     const QString* token, const QString& xml, const QString& op, const QString& pIndexIncarcare)
+{
+    client->baseUrl = host;
+    TfProcAnaf::RestRequest req;
+    req.method = "POST";
+    req.resource = resource;
+    req.accept = QStringLiteral("application/pdf, application/json;q=0.9, */*;q=0.8");
+    req.clearParams();
+    if (token) TfProcAnaf::AddBearer(req, *token);
+    req.clearBody();
+    req.setBody(xml.toUtf8(), QStringLiteral("text/plain"));
+
+    const TfProcAnaf::Response r = client->execute(req);
+    if (r.statusCode != 200)
+        throw AnafError("(" + op + ") EROARE - XML-ul nu s-a putut transforma in PDF. StatusCode =  "
+                        + QString::number(r.statusCode) + ", content = " + r.text());
+    if (r.mediaType != QLatin1String("application/pdf"))
+        throw AnafError("(" + op + ") EROARE - content=" + r.text());
+    return writePdf(op, pIndexIncarcare, r.body);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- PDF conversion
@@ -58,52 +82,19 @@ void TfProcAnaf::Transformare_xml_eFact_pdf(const QString& pXml, const QString& 
                                             const QString& pTipDocXml, QString& pFisier)
 {
     pFisier.clear();
-    const QString op = QStringLiteral("Transformare_xml_eFact_pdf");
-
     // the public host: no token, no certificate, nothing but the body
-    RESTClient1->baseUrl = HostPublic();
-    RestRequest req;
-    req.method = "POST";
-    req.resource = kPathTransformare + standardOf(pTipDocXml) + QStringLiteral("/DA");
-    req.accept = QStringLiteral("application/pdf, application/json;q=0.9, */*;q=0.8");
-    req.clearParams();
-    req.clearBody();
-    req.setBody(pXml.toUtf8(), QStringLiteral("text/plain"));
-
-    const Response r = RESTClient1->execute(req);
-    if (r.statusCode != 200)
-        throw AnafError("(" + op + ") EROARE - XML-ul nu s-a putut transforma in PDF. StatusCode =  "
-                        + QString::number(r.statusCode) + ", content = " + r.text());
-    if (r.mediaType != QLatin1String("application/pdf"))
-        throw AnafError("(" + op + ") EROARE - content=" + r.text());
-    pFisier = writePdf(op, pIndexIncarcare, r.body);
+    pFisier = convertToPdf(RESTClient1, HostPublic(), kPathTransformare + standardOf(pTipDocXml) + QStringLiteral("/DA"),
+                           nullptr, pXml, QStringLiteral("Transformare_xml_eFact_pdf"), pIndexIncarcare);
 }
 
 void TfProcAnaf::Transformare_xml_eFact_pdfApi(const QString& pXml, const QString& pIndexIncarcare,
                                                const QString& pTipDocXml, QString& pFisier)
 {
     pFisier.clear();
-    const QString op = QStringLiteral("Transformare_xml_eFact_pdfApi");
     const QString token = GetUserAccessToken(dmCon->glUser, kEFact);
-
-    RESTClientAnaf->baseUrl = HostToken();
-    RestRequest req;
-    req.method = "POST";
     // the conversion lives under "prod" whatever environment the caller works in
-    req.resource = kPathTransformare + standardOf(pTipDocXml);
-    req.accept = QStringLiteral("application/pdf, application/json;q=0.9, */*;q=0.8");
-    req.clearParams();
-    AddBearer(req, token);
-    req.clearBody();
-    req.setBody(pXml.toUtf8(), QStringLiteral("text/plain"));
-
-    const Response r = RESTClientAnaf->execute(req);
-    if (r.statusCode != 200)
-        throw AnafError("(" + op + ") EROARE - XML-ul nu s-a putut transforma in PDF. StatusCode =  "
-                        + QString::number(r.statusCode) + ", content = " + r.text());
-    if (r.mediaType != QLatin1String("application/pdf"))
-        throw AnafError("(" + op + ") EROARE - content=" + r.text());
-    pFisier = writePdf(op, pIndexIncarcare, r.body);
+    pFisier = convertToPdf(RESTClientAnaf, HostToken(), kPathTransformare + standardOf(pTipDocXml), &token, pXml,
+                           QStringLiteral("Transformare_xml_eFact_pdfApi"), pIndexIncarcare);
 }
 
 // ---------------------------------------------------------------- taxpayer lookup

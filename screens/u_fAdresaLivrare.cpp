@@ -5,7 +5,6 @@
 
 #include "ui_u_fAdresaLivrare.h"
 
-#include <QFont>
 #include <QFormLayout>
 #include <QShowEvent>
 
@@ -25,11 +24,8 @@ TfAdresaLivrare::TfAdresaLivrare(QWidget* parent) : QWidget(parent, Qt::Window),
     dsDocAdrLiv->setObjectName("dsDocAdrLiv");
     dsDocAdrLiv->setUpdateTable("doc", {"data_doc", "tip_doc", "nr_doc"});
 
-    LabelPartDoc = new QLabel(this);
+    LabelPartDoc = nax::screens::makeDocHeadingLabel(this);
     LabelPartDoc->setObjectName("LabelPartDoc");
-    QFont hf = LabelPartDoc->font();
-    hf.setBold(true);
-    LabelPartDoc->setFont(hf);
     ui->layoutBody->addWidget(LabelPartDoc);
 
     // the document's row is always there: no new rows, no deletion
@@ -55,8 +51,7 @@ TfAdresaLivrare::TfAdresaLivrare(QWidget* parent) : QWidget(parent, Qt::Window),
     ui->layoutBody->addStretch();
 
     nax::kit::installCloseGuard(this, dsDocAdrLiv, QStringLiteral("Apasati commit sau cancel."));
-    connect(nax::screens::WorkbenchLink::instance(), &nax::screens::WorkbenchLink::currentDocChanged, this,
-            &TfAdresaLivrare::masterChanged);
+    nax::screens::followActiveDoc(this, binder, [this] { run(); });
 }
 
 TfAdresaLivrare::~TfAdresaLivrare() { delete ui; }
@@ -75,24 +70,8 @@ void TfAdresaLivrare::FormShow()
 
 void TfAdresaLivrare::run()
 {
-    nax::screens::DocKey k;
-    nax::screens::activeDocKey(k);
-    dsDocAdrLiv->setParam("data_doc", k.data_doc);
-    dsDocAdrLiv->setParam("tip_doc", k.tip_doc);
-    dsDocAdrLiv->setParam("nr_doc", k.nr_doc);
-    nax::kit::openOrRefresh(dsDocAdrLiv);
+    nax::screens::readForActiveDoc(dsDocAdrLiv);
     dsDocAdrLivAfterExecute();
 }
 
 void TfAdresaLivrare::dsDocAdrLivAfterExecute() { LabelPartDoc->setText(nax::screens::activeDocHeading()); }
-
-void TfAdresaLivrare::masterChanged()
-{
-    if (!dsDocAdrLiv->isOpen()) return;
-    const auto st = dsDocAdrLiv->state();
-    if (st == Query::State::Edit || st == Query::State::Insert) {
-        // the pending change belongs to the document it was typed for
-        if (!nax::kit::runAction(this, [this] { binder->post(); })) dsDocAdrLiv->cancel();
-    }
-    nax::kit::runAction(this, [this] { run(); });
-}

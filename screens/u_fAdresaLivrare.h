@@ -40,7 +40,6 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
-    void masterChanged();
     void run();
 
     Ui::TfAdresaLivrare* ui;

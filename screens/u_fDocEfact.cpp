@@ -60,11 +60,8 @@ TfDocEfact::TfDocEfact(QWidget* parent) : QWidget(parent, Qt::Window), ui(new Ui
     dsDocEfact->setObjectName("dsDocEfact");
     dsDocEfact->setUpdateTable("doc_efact", {"data_doc", "tip_doc", "nr_doc"});
 
-    LabelPartDoc = new QLabel(this);
+    LabelPartDoc = nax::screens::makeDocHeadingLabel(this);
     LabelPartDoc->setObjectName("LabelPartDoc");
-    QFont hf = LabelPartDoc->font();
-    hf.setBold(true);
-    LabelPartDoc->setFont(hf);
     ui->layoutBody->addWidget(LabelPartDoc);
 
     binder = new nax::screens::FieldBinder(dsDocEfact, this);
@@ -126,8 +123,7 @@ TfDocEfact::TfDocEfact(QWidget* parent) : QWidget(parent, Qt::Window), ui(new Ui
     ui->layoutBody->addStretch();
 
     nax::kit::installCloseGuard(this, dsDocEfact, QStringLiteral("Apasati commit sau cancel."));
-    connect(nax::screens::WorkbenchLink::instance(), &nax::screens::WorkbenchLink::currentDocChanged, this,
-            &TfDocEfact::masterChanged);
+    nax::screens::followActiveDoc(this, binder, [this] { run(); });
 }
 
 TfDocEfact::~TfDocEfact() { delete ui; }
@@ -146,25 +142,8 @@ void TfDocEfact::FormShow()
 
 void TfDocEfact::run()
 {
-    nax::screens::DocKey k;
-    nax::screens::activeDocKey(k);
-    dsDocEfact->setParam("data_doc", k.data_doc);
-    dsDocEfact->setParam("tip_doc", k.tip_doc);
-    dsDocEfact->setParam("nr_doc", k.nr_doc);
-    nax::kit::openOrRefresh(dsDocEfact);
+    nax::screens::readForActiveDoc(dsDocEfact);
     dsDocEfactAfterExecute();
 }
 
 void TfDocEfact::dsDocEfactAfterExecute() { LabelPartDoc->setText(nax::screens::activeDocHeading()); }
-
-void TfDocEfact::masterChanged()
-{
-    // nothing to follow before the first showing
-    if (!dsDocEfact->isOpen()) return;
-    const auto st = dsDocEfact->state();
-    if (st == Query::State::Edit || st == Query::State::Insert) {
-        // the pending change belongs to the document it was typed for
-        if (!nax::kit::runAction(this, [this] { binder->post(); })) dsDocEfact->cancel();
-    }
-    nax::kit::runAction(this, [this] { run(); });
-}

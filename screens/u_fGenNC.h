@@ -2,35 +2,20 @@
 // Pick list of NC codes (combined nomenclature), shown modally; the nomenclature
 // is read from the central database at the first showing of the run.
 
-#include "nax_grid.h"
-#include "pg_dataset.h"
-
-#include <QDialog>
-#include <QPushButton>
-#include <QString>
+#include "pick_list.h"
 
 namespace Ui {
 class TfGenNC;
 }
 
-class TfGenNC : public QDialog {
+class TfGenNC : public nax::screens::PickListDialog {
     Q_OBJECT
 public:
     explicit TfGenNC(QWidget* parent = nullptr);
     ~TfGenNC() override;
 
+    // the list; read the picked row from it after pick()
     nax::db::Query* dsNc;
-    nax::kit::NaxGrid* cxGrid1;
-    QPushButton* ButtonOK;
-
-    // Shows the list modally; true only when the operator confirmed with "OK"
-    // while a row was selected (read it from dsNc).
-    bool pick();
-
-    void FormShow();
-
-protected:
-    void showEvent(QShowEvent* event) override;
 
 private:
     Ui::TfGenNC* ui;

@@ -6,10 +6,9 @@
 #include "nax_kit.h"
 #include "nax_ui.h"
 #include "pg_dataset.h"
+#include "spv_import.h"
 #include "u_dmCon.h"
-#include "u_fProcAnaf.h"
 
-#include <QLocale>
 #include <QShowEvent>
 
 #include <stdexcept>
@@ -19,6 +18,7 @@ TfImportAutofacturiDinSPV* fImportAutofacturiDinSPV = nullptr;
 namespace {
 
 using nax::db::Query;
+using namespace nax::screens::spvimport;
 
 const char* kSqlList =
     "select anaf_e_fact_msg_toate.msg_data_creare, anaf_e_fact_msg_toate.msg_id, anaf_e_fact_msg_toate.msg_cif, "
@@ -40,40 +40,8 @@ const char* kSqlUnu =
     "'CreditNote' else 'Invoice' end as type_name_doc_xml from anaf_e_fact_msg_toate where msg_data_creare = "
     ":msg_data_creare and msg_id = :msg_id ;";
 
-const char* kSqlMarcheaza =
-    "update anaf_e_fact_msg_toate set data_ins_nax = clock_timestamp(), err_ins_nax = null where msg_data_creare = "
-    ":pMsgDataCreare and msg_id = :pMsgId ;";
-
-const char* kSqlDemarcheaza =
-    "update anaf_e_fact_msg_toate set data_ins_nax = null, err_ins_nax = null where msg_data_creare = "
-    ":pMsgDataCreare and msg_id = :pMsgId ;";
-
-const QString kNoRows = QStringLiteral("Nu aveti inregistrari.");
 const QString kExists = QStringLiteral("Factura este importata/marcata sau exista deja in NAX.");
-const QString kAlreadyIn = QStringLiteral("Factura este deja importata/marcata in NAX.");
 const QString kNoMark = QStringLiteral("Factura nu are data inserare.");
-// an update by message key that found nothing is no success
-const QString kMsgGone = QStringLiteral("Mesajul SPV nu mai exista in baza de date.");
-
-QString shortDate(const QDate& d)
-{
-    return d.isValid() ? QLocale::system().toString(d, QLocale::ShortFormat) : QString();
-}
-
-// The viewing copy's name: the upload index, or the message id when the index
-// could not name a file inside the folder.
-QString viewingName(const QString& index, const QString& msgId)
-{
-    auto usable = [](const QString& s) { return !s.isEmpty() && nax::kit::safeFileName(s) == s; };
-    if (usable(index)) return index + ".xml";
-    if (usable(msgId)) return msgId + ".xml";
-    return QStringLiteral("mesaj.xml");
-}
-
-struct CloseOnExit {
-    Query* q;
-    ~CloseOnExit() { q->close(); }
-};
 
 [[noreturn]] void fail(const QString& text) { throw std::runtime_error(text.toStdString()); }
 
@@ -212,25 +180,6 @@ void TfImportAutofacturiDinSPV::postPending()
     if (s == Query::State::Edit || s == Query::State::Insert) dsAnafEfactMsgToate->post();
 }
 
-void TfImportAutofacturiDinSPV::requireRows() const
-{
-    const Query* q = dsAnafEfactMsgToate;
-    if (!q->isOpen() || q->rowCount() == 0 || q->currentRow() < 0) fail(kNoRows);
-}
-
-void TfImportAutofacturiDinSPV::openDetail()
-{
-    Query* d = dsAnafeFactMsgToateUnu;
-    d->close();
-    d->setParam("msg_data_creare", dsAnafEfactMsgToate->asString("msg_data_creare"));
-    d->setParam("msg_id", dsAnafEfactMsgToate->asString("msg_id"));
-    d->open();
-    if (d->rowCount() == 0) {
-        d->close();
-        fail(kMsgGone);
-    }
-}
-
 void TfImportAutofacturiDinSPV::ButtonCautaClick()
 {
     bindConnections();
@@ -244,53 +193,34 @@ void TfImportAutofacturiDinSPV::ButtonImportAutofactInNaxClick()
 {
     Memo1->clear();
     bindConnections();
-    requireRows();
+    requireRows(dsAnafEfactMsgToate);
     postPending();
     Query* q = dsAnafEfactMsgToate;
     if (!q->isNull("data_ins_nax") || !q->isNull("nr_doc_nax")) fail(kExists);
 
-    const QString dataCreare = q->asString("msg_data_creare");
-    const QString id = q->asString("msg_id");
+    const MsgKey key = currentKey(q);
     const QString nr = q->asString("nr_doc_xml");
     const QString date = shortDate(q->asDate("data_doc_xml"));
     try {
-        Query* f = dmCon->o_import_xml_efactura_client;
-        f->setParam("pemitent", dmCon->glUser);
-        f->setParam("pmsgdatacreare", dataCreare);
-        f->setParam("pmsgid", id);
-        f->execute();
+        callImport(key);
     } catch (const std::exception& e) {
         fail("EROARE import factura " + nr + " = " + nax::kit::errorText(e));
     }
 
     q->refresh();
-    const int cData = q->columnIndex("msg_data_creare");
-    const int cId = q->columnIndex("msg_id");
-    int row = -1;
-    for (int r = 0; r < q->rowCount() && row < 0; ++r)
-        if (q->value(r, cData).toString() == dataCreare && q->value(r, cId).toString() == id) row = r;
-    if (row < 0) return;
-    q->setCurrentRow(row);
-    if (!q->isNull("data_ins_nax"))
-        Memo1->appendLine("S-a importat factura nr. " + nr + ", din data " + date);
-    else if (!q->isNull("err_ins_nax"))
-        Memo1->appendLine("Eroare factura nr. " + nr + " la inserare in NAX. ERR = " + q->asString("err_ins_nax"));
+    if (selectRow(q, key)) logImportOutcome(Memo1, q, nr, date);
 }
 
 void TfImportAutofacturiDinSPV::ButtonMarcheazaInsClick()
 {
     Memo1->clear();
     bindConnections();
-    requireRows();
+    requireRows(dsAnafEfactMsgToate);
     postPending();
     Query* q = dsAnafEfactMsgToate;
     if (!q->isNull("data_ins_nax")) fail(kAlreadyIn);
 
-    Query* u = PgSQL_UpdMarcheazaDataInsNax;
-    u->setParam("pMsgDataCreare", q->asString("msg_data_creare"));
-    u->setParam("pMsgId", q->asString("msg_id"));
-    u->execute();
-    if (u->rowsAffected() == 0) fail(kMsgGone);
+    updateMark(PgSQL_UpdMarcheazaDataInsNax, currentKey(q));
     Memo1->appendLine("S-a marcat ca fiind inserata in NAX, factura nr. " + q->asString("nr_doc_xml") + ", din data " +
                       shortDate(q->asDate("data_doc_xml")));
     q->refresh();
@@ -300,16 +230,12 @@ void TfImportAutofacturiDinSPV::ButtonDemarcheazaInsClick()
 {
     Memo1->clear();
     bindConnections();
-    requireRows();
+    requireRows(dsAnafEfactMsgToate);
     postPending();
     Query* q = dsAnafEfactMsgToate;
     if (q->isNull("data_ins_nax")) fail(kNoMark);
 
-    Query* u = PgSQL_UpdDemarcheazaDataInsNax;
-    u->setParam("pMsgDataCreare", q->asString("msg_data_creare"));
-    u->setParam("pMsgId", q->asString("msg_id"));
-    u->execute();
-    if (u->rowsAffected() == 0) fail(kMsgGone);
+    updateMark(PgSQL_UpdDemarcheazaDataInsNax, currentKey(q));
     Memo1->appendLine("S-a demarcat factura nr. " + q->asString("nr_doc_xml") + ", din data " +
                       shortDate(q->asDate("data_doc_xml")));
     q->refresh();
@@ -318,27 +244,13 @@ void TfImportAutofacturiDinSPV::ButtonDemarcheazaInsClick()
 void TfImportAutofacturiDinSPV::Button3Click()
 {
     bindConnections();
-    requireRows();
-    const QString index = dsAnafEfactMsgToate->asString("msg_index_incarcare");
-    const QString id = dsAnafEfactMsgToate->asString("msg_id");
-    openDetail();
-    CloseOnExit closer{dsAnafeFactMsgToateUnu};
-    nax::kit::showViewingCopy(viewingName(index, id), dsAnafeFactMsgToateUnu->asString("msg_factura_xml"));
+    requireRows(dsAnafEfactMsgToate);
+    showXml(dsAnafEfactMsgToate, dsAnafeFactMsgToateUnu);
 }
 
 void TfImportAutofacturiDinSPV::Button4Click()
 {
     bindConnections();
-    requireRows();
-    const QString index = dsAnafEfactMsgToate->asString("msg_index_incarcare");
-    openDetail();
-    CloseOnExit closer{dsAnafeFactMsgToateUnu};
-    const QString xml = dsAnafeFactMsgToateUnu->asString("msg_factura_xml");
-    const QString kind = dsAnafeFactMsgToateUnu->asString("type_name_doc_xml");
-    QString pdf;
-    if (dmCon->glUseAnafAPI)
-        fProcAnaf->Transformare_xml_eFact_pdfApi(xml, index, kind, pdf);
-    else
-        fProcAnaf->Transformare_xml_eFact_pdf(xml, index, kind, pdf);
-    nax::ui::shell().open(pdf, nax::ui::ShowMode::Normal);
+    requireRows(dsAnafEfactMsgToate);
+    showPdf(dsAnafEfactMsgToate, dsAnafeFactMsgToateUnu, "type_name_doc_xml");
 }

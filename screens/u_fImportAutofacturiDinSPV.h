@@ -71,8 +71,6 @@ protected:
 private:
     void bindConnections();
     void postPending();
-    void requireRows() const;
-    void openDetail();
 
     Ui::TfImportAutofacturiDinSPV* ui;
     bool m_showingObs = false;

@@ -7,10 +7,9 @@
 #include "nax_ui.h"
 #include "nax_walk.h"
 #include "pg_dataset.h"
+#include "spv_import.h"
 #include "u_dmCon.h"
-#include "u_fProcAnaf.h"
 
-#include <QLocale>
 #include <QRegularExpression>
 
 #include <stdexcept>
@@ -20,6 +19,7 @@ TfImportFacturiClientDinSPV* fImportFacturiClientDinSPV = nullptr;
 namespace {
 
 using nax::db::Query;
+using namespace nax::screens::spvimport;
 
 const char* kSqlList =
     "select distinct on (data_doc_xml, msg_tip, nr_doc_xml) * from view_anaf_e_fact_msg_toate where msg_tip = "
@@ -37,25 +37,8 @@ const char* kSqlUpdDataNumarXML =
     "(o_e_fact_read_xml(msg_factura_xml)).type_code_doc_xml where msg_tip = 'FACTURA TRIMISA' and data_doc_xml is "
     "null ;";
 
-const char* kSqlMarcheaza =
-    "update anaf_e_fact_msg_toate set data_ins_nax = clock_timestamp(), err_ins_nax = null where msg_data_creare = "
-    ":pMsgDataCreare and msg_id = :pMsgId ;";
-
-const char* kSqlDemarcheaza =
-    "update anaf_e_fact_msg_toate set data_ins_nax = null, err_ins_nax = null where msg_data_creare = "
-    ":pMsgDataCreare and msg_id = :pMsgId ;";
-
-const QString kNoRows = QStringLiteral("Nu aveti inregistrari.");
-const QString kAlreadyIn = QStringLiteral("Factura este deja importata/marcata in NAX.");
 const QString kNotMarked = QStringLiteral("Factura nu este marcata ca fiind inserata.");
 const QString kBusy = QStringLiteral("Importul tuturor eFacturilor din grid este in curs.");
-// an update by message key that found nothing is no success
-const QString kMsgGone = QStringLiteral("Mesajul SPV nu mai exista in baza de date.");
-
-QString shortDate(const QDate& d)
-{
-    return d.isValid() ? QLocale::system().toString(d, QLocale::ShortFormat) : QString();
-}
 
 // A message as one log line: the driver's text can span several (context, hints).
 QString oneLine(const QString& text)
@@ -65,22 +48,6 @@ QString oneLine(const QString& text)
         if (!l.trimmed().isEmpty()) parts << l.trimmed();
     return parts.join(u' ');
 }
-
-// The viewing copy's name: the upload index, or the message id when the index
-// could not name a file inside the folder.
-QString viewingName(const QString& index, const QString& msgId)
-{
-    auto usable = [](const QString& s) { return !s.isEmpty() && nax::kit::safeFileName(s) == s; };
-    if (usable(index)) return index + ".xml";
-    if (usable(msgId)) return msgId + ".xml";
-    return QStringLiteral("mesaj.xml");
-}
-
-// Closes a query opened only for the length of a handler.
-struct CloseOnExit {
-    Query* q;
-    ~CloseOnExit() { q->close(); }
-};
 
 }  // namespace
 
@@ -177,12 +144,6 @@ void TfImportFacturiClientDinSPV::bindConnections()
         }
 }
 
-void TfImportFacturiClientDinSPV::requireRows() const
-{
-    const Query* q = dsViewEfactClientDeImportat;
-    if (!q->isOpen() || q->rowCount() == 0 || q->currentRow() < 0) throw std::runtime_error(kNoRows.toStdString());
-}
-
 // The buttons are disabled while the import of all rows yields; this covers
 // direct calls as well, so no message is imported twice from stale values.
 void TfImportFacturiClientDinSPV::requireIdle() const
@@ -190,56 +151,33 @@ void TfImportFacturiClientDinSPV::requireIdle() const
     if (m_importing) throw std::runtime_error(kBusy.toStdString());
 }
 
-TfImportFacturiClientDinSPV::MsgKey TfImportFacturiClientDinSPV::currentKey() const
+// The checks an action on the current message starts with: no import of all
+// rows running, a current row, and the mark "in the books" as the action needs it.
+TfImportFacturiClientDinSPV::Target TfImportFacturiClientDinSPV::actionTarget(bool marked)
 {
-    return {dsViewEfactClientDeImportat->asString("msg_data_creare"), dsViewEfactClientDeImportat->asString("msg_id")};
-}
-
-QString TfImportFacturiClientDinSPV::currentNr() const { return dsViewEfactClientDeImportat->asString("nr_doc_xml"); }
-
-QString TfImportFacturiClientDinSPV::currentDate() const
-{
-    return shortDate(dsViewEfactClientDeImportat->asDate("data_doc_xml"));
+    requireIdle();
+    bindConnections();
+    requireRows(dsViewEfactClientDeImportat);
+    Query* q = dsViewEfactClientDeImportat;
+    if (q->isNull("data_ins_nax") == marked)
+        throw std::runtime_error((marked ? kNotMarked : kAlreadyIn).toStdString());
+    return {currentKey(q), q->asString("nr_doc_xml"), shortDate(q->asDate("data_doc_xml"))};
 }
 
 // Re-reads the list and makes the same message current again, when it is still listed.
 void TfImportFacturiClientDinSPV::reReadKeeping(const MsgKey& key)
 {
-    Query* q = dsViewEfactClientDeImportat;
-    nax::kit::openOrRefresh(q);
-    const int cData = q->columnIndex("msg_data_creare");
-    const int cId = q->columnIndex("msg_id");
-    for (int r = 0; r < q->rowCount(); ++r)
-        if (q->value(r, cData).toString() == key.dataCreare && q->value(r, cId).toString() == key.id) {
-            q->setCurrentRow(r);
-            return;
-        }
-}
-
-void TfImportFacturiClientDinSPV::callImport(const MsgKey& key)
-{
-    Query* f = dmCon->o_import_xml_efactura_client;
-    f->setParam("pemitent", dmCon->glUser);
-    f->setParam("pmsgdatacreare", key.dataCreare);
-    f->setParam("pmsgid", key.id);
-    f->execute();
+    nax::kit::openOrRefresh(dsViewEfactClientDeImportat);
+    selectRow(dsViewEfactClientDeImportat, key);
 }
 
 // The outcome of an import call that returned, as the stored message holds it
 // now: imported, or refused with the reason this call stored.
 void TfImportFacturiClientDinSPV::logOutcome(const MsgKey& key, const QString& nr, const QString& date)
 {
-    Query* d = dsAnafeFactMsgToateUnu;
-    d->close();
-    d->setParam("msg_data_creare", key.dataCreare);
-    d->setParam("msg_id", key.id);
-    d->open();
-    CloseOnExit closer{d};
-    if (d->rowCount() == 0) return;
-    if (!d->isNull("data_ins_nax"))
-        Memo1->appendLine("S-a importat factura nr. " + nr + ", din data " + date);
-    else if (!d->isNull("err_ins_nax"))
-        Memo1->appendLine("Eroare factura nr. " + nr + " la inserare in NAX. ERR = " + d->asString("err_ins_nax"));
+    if (!openMsg(dsAnafeFactMsgToateUnu, key)) return;
+    CloseOnExit closer{dsAnafeFactMsgToateUnu};
+    logImportOutcome(Memo1, dsAnafeFactMsgToateUnu, nr, date);
 }
 
 void TfImportFacturiClientDinSPV::ButtonCautaClick()
@@ -252,14 +190,7 @@ void TfImportFacturiClientDinSPV::ButtonCautaClick()
 
 void TfImportFacturiClientDinSPV::ButtonImportaFacturaInNAXClick()
 {
-    requireIdle();
-    bindConnections();
-    requireRows();
-    if (!dsViewEfactClientDeImportat->isNull("data_ins_nax")) throw std::runtime_error(kAlreadyIn.toStdString());
-
-    const MsgKey key = currentKey();
-    const QString nr = currentNr();
-    const QString date = currentDate();
+    const auto [key, nr, date] = actionTarget(false);
     bool returned = true;
     try {
         callImport(key);
@@ -277,7 +208,7 @@ void TfImportFacturiClientDinSPV::ButtonImportToateEfactClick()
 {
     requireIdle();
     bindConnections();
-    requireRows();
+    requireRows(dsViewEfactClientDeImportat);
     Memo1->clear();
     nax::kit::openOrRefresh(dsViewEfactClientDeImportat);
 
@@ -311,20 +242,9 @@ void TfImportFacturiClientDinSPV::ButtonImportToateEfactClick()
 
 void TfImportFacturiClientDinSPV::ButtonMarcheazaInsClick()
 {
-    requireIdle();
-    bindConnections();
-    requireRows();
-    if (!dsViewEfactClientDeImportat->isNull("data_ins_nax")) throw std::runtime_error(kAlreadyIn.toStdString());
-
-    const MsgKey key = currentKey();
-    const QString nr = currentNr();
-    const QString date = currentDate();
+    const auto [key, nr, date] = actionTarget(false);
     try {
-        Query* u = PgSQL_UpdMarcheazaDataInsNax;
-        u->setParam("pMsgDataCreare", key.dataCreare);
-        u->setParam("pMsgId", key.id);
-        u->execute();
-        if (u->rowsAffected() == 0) throw std::runtime_error(kMsgGone.toStdString());
+        updateMark(PgSQL_UpdMarcheazaDataInsNax, key);
         Memo1->appendLine("S-a marcat ca fiind inserata in NAX, factura nr. " + nr + ", din data " + date);
     } catch (const std::exception& e) {
         Memo1->appendLine("EROARE marcare factura nr. " + nr + " = " + oneLine(nax::kit::errorText(e)));
@@ -334,19 +254,8 @@ void TfImportFacturiClientDinSPV::ButtonMarcheazaInsClick()
 
 void TfImportFacturiClientDinSPV::ButtonDemarcheazaInsClick()
 {
-    requireIdle();
-    bindConnections();
-    requireRows();
-    if (dsViewEfactClientDeImportat->isNull("data_ins_nax")) throw std::runtime_error(kNotMarked.toStdString());
-
-    const MsgKey key = currentKey();
-    const QString nr = currentNr();
-    const QString date = currentDate();
-    Query* u = PgSQL_UpdDemarcheazaDataInsNax;
-    u->setParam("pMsgDataCreare", key.dataCreare);
-    u->setParam("pMsgId", key.id);
-    u->execute();
-    if (u->rowsAffected() == 0) throw std::runtime_error(kMsgGone.toStdString());
+    const auto [key, nr, date] = actionTarget(true);
+    updateMark(PgSQL_UpdDemarcheazaDataInsNax, key);
     Memo1->appendLine("S-a demarcat factura nr. " + nr + ", din data " + date);
     reReadKeeping(key);
 }
@@ -354,40 +263,15 @@ void TfImportFacturiClientDinSPV::ButtonDemarcheazaInsClick()
 void TfImportFacturiClientDinSPV::Button3Click()
 {
     bindConnections();
-    requireRows();
-    const MsgKey key = currentKey();
-    const QString index = dsViewEfactClientDeImportat->asString("msg_index_incarcare");
-    Query* d = dsAnafeFactMsgToateUnu;
-    d->close();
-    d->setParam("msg_data_creare", key.dataCreare);
-    d->setParam("msg_id", key.id);
-    d->open();
-    CloseOnExit closer{d};
-    if (d->rowCount() == 0) throw std::runtime_error(kMsgGone.toStdString());
-    nax::kit::showViewingCopy(viewingName(index, key.id), d->asString("msg_factura_xml"));
+    requireRows(dsViewEfactClientDeImportat);
+    showXml(dsViewEfactClientDeImportat, dsAnafeFactMsgToateUnu);
 }
 
 void TfImportFacturiClientDinSPV::Button4Click()
 {
     bindConnections();
-    requireRows();
-    const MsgKey key = currentKey();
-    const QString index = dsViewEfactClientDeImportat->asString("msg_index_incarcare");
-    Query* d = dsAnafeFactMsgToateUnu;
-    d->close();
-    d->setParam("msg_data_creare", key.dataCreare);
-    d->setParam("msg_id", key.id);
-    d->open();
-    CloseOnExit closer{d};
-    if (d->rowCount() == 0) throw std::runtime_error(kMsgGone.toStdString());
-    const QString xml = d->asString("msg_factura_xml");
-    const QString kind = d->asString("tip_doc_xml");
-    QString pdf;
-    if (dmCon->glUseAnafAPI)
-        fProcAnaf->Transformare_xml_eFact_pdfApi(xml, index, kind, pdf);
-    else
-        fProcAnaf->Transformare_xml_eFact_pdf(xml, index, kind, pdf);
-    nax::ui::shell().open(pdf, nax::ui::ShowMode::Normal);
+    requireRows(dsViewEfactClientDeImportat);
+    showPdf(dsViewEfactClientDeImportat, dsAnafeFactMsgToateUnu, "tip_doc_xml");
 }
 
 void TfImportFacturiClientDinSPV::Button5Click() { nax::kit::info(this, QStringLiteral("Functie in curs de dezvoltare.")); }

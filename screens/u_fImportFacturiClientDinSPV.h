@@ -4,6 +4,8 @@
 // are brought in one by one, or all the grid shows, through the database's
 // import function; an invoice already in the books can be marked by hand.
 
+#include "spv_import.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -70,18 +72,15 @@ public:
     bool importing() const { return m_importing; }
 
 private:
-    struct MsgKey {
-        QString dataCreare;
-        QString id;
-    };
+    using MsgKey = nax::screens::spvimport::MsgKey;
     void bindConnections();
-    void requireRows() const;
     void requireIdle() const;
-    MsgKey currentKey() const;
-    QString currentNr() const;
-    QString currentDate() const;
+    struct Target {
+        MsgKey key;
+        QString nr, date;
+    };
+    Target actionTarget(bool marked);
     void reReadKeeping(const MsgKey& key);
-    void callImport(const MsgKey& key);
     void logOutcome(const MsgKey& key, const QString& nr, const QString& date);
     QList<QWidget*> actionButtons() const;
 

@@ -3,6 +3,7 @@
 #include "nax_kit.h"
 #include "nax_grid.h"
 
+#include <QFont>
 #include <QHBoxLayout>
 #include <QLocale>
 
@@ -65,6 +66,39 @@ QString activeDocHeading()
     const QString dateText = date.isValid() ? QLocale::system().toString(date, QLocale::ShortFormat) : QString();
     return text("tip_doc") + QStringLiteral(" nr.") + text("nr_doc") + QStringLiteral(", din ") + dateText +
            QStringLiteral(", ") + text("partener");
+}
+
+QLabel* makeDocHeadingLabel(QWidget* owner)
+{
+    auto* label = new QLabel(owner);
+    QFont f = label->font();
+    f.setBold(true);
+    label->setFont(f);
+    return label;
+}
+
+void readForActiveDoc(Query* query)
+{
+    DocKey k;
+    activeDocKey(k);
+    query->setParam("data_doc", k.data_doc);
+    query->setParam("tip_doc", k.tip_doc);
+    query->setParam("nr_doc", k.nr_doc);
+    nax::kit::openOrRefresh(query);
+}
+
+void followActiveDoc(QWidget* editor, FieldBinder* binder, std::function<void()> reread)
+{
+    QObject::connect(WorkbenchLink::instance(), &WorkbenchLink::currentDocChanged, editor,
+                     [editor, binder, reread = std::move(reread)] {
+                         Query* q = binder->query();
+                         if (!q->isOpen()) return;
+                         const auto st = q->state();
+                         if (st == Query::State::Edit || st == Query::State::Insert) {
+                             if (!nax::kit::runAction(editor, [binder] { binder->post(); })) q->cancel();
+                         }
+                         nax::kit::runAction(editor, reread);
+                     });
 }
 
 // ---------------------------------------------------------------- FieldBinder

@@ -13,6 +13,7 @@
 
 #include <QDateEdit>
 #include <QHash>
+#include <QLabel>
 #include <QLineEdit>
 #include <QObject>
 #include <QPlainTextEdit>
@@ -62,6 +63,23 @@ bool activeDocKey(DocKey& key);
 // The heading of a detail editor: type, " nr.", number, ", din ", date in the
 // system's short format, ", ", partner; empty without a current document.
 QString activeDocHeading();
+
+// ---- what every detail editor does with the followed document
+
+class FieldBinder;
+
+// The bold label a detail editor shows activeDocHeading() in.
+QLabel* makeDocHeadingLabel(QWidget* owner);
+
+// Reads a detail query (parameters data_doc, tip_doc, nr_doc) again for the
+// followed workbench's current document; with none, it reads no row.
+void readForActiveDoc(nax::db::Query* query);
+
+// Re-reads the editor with reread() whenever the followed document changes;
+// a pending change is posted first (or dropped when posting fails), since it
+// belongs to the document it was typed for. Nothing happens before the
+// binder's query is first opened.
+void followActiveDoc(QWidget* editor, FieldBinder* binder, std::function<void()> reread);
 
 // ---- data-bound editors
 

@@ -24,6 +24,22 @@ begin
   end;
 end $$;
 
+-- The XML as a parsed invoice or credit note with its root name, or the reason
+-- it is none. Called inside the readers' exception block: an error here is
+-- theirs to report.
+create or replace function o_efact_parse_factura(pxml text, out pdoc xml, out proot text, out perr text)
+language plpgsql immutable as $$
+begin
+  select * into pdoc, perr from o_efact_parse_xml(pxml);
+  if perr is not null then
+    return;
+  end if;
+  proot := (xpath('local-name(/*)', pdoc))[1]::text;
+  if proot not in ('Invoice', 'CreditNote') then
+    perr := 'XML-ul nu este factura (element radacina ' || coalesce(proot, '?') || ')';
+  end if;
+end $$;
+
 -- Number from an XML amount; NULL when it is not one.
 create or replace function o_efact_num(ptext text)
 returns numeric language sql immutable as $$
@@ -54,15 +70,10 @@ declare
   r record;
   vsemn integer;
 begin
-  select pdoc, perr into vdoc, verr from o_efact_parse_xml(pxml);
-  if verr is not null then
-    err_xml := verr;
-    return;
-  end if;
   begin
-    vroot := (xpath('local-name(/*)', vdoc))[1]::text;
-    if vroot not in ('Invoice', 'CreditNote') then
-      err_xml := 'XML-ul nu este factura (element radacina ' || coalesce(vroot, '?') || ')';
+    select pdoc, proot, perr into vdoc, vroot, verr from o_efact_parse_factura(pxml);
+    if verr is not null then
+      err_xml := verr;
       return;
     end if;
     select * into r
@@ -107,15 +118,10 @@ declare
   verr text;
   vroot text;
 begin
-  select pdoc, perr into vdoc, verr from o_efact_parse_xml(pxml);
-  if verr is not null then
-    err_xml := verr;
-    return;
-  end if;
   begin
-    vroot := (xpath('local-name(/*)', vdoc))[1]::text;
-    if vroot not in ('Invoice', 'CreditNote') then
-      err_xml := 'XML-ul nu este factura (element radacina ' || coalesce(vroot, '?') || ')';
+    select pdoc, proot, perr into vdoc, vroot, verr from o_efact_parse_factura(pxml);
+    if verr is not null then
+      err_xml := verr;
       return;
     end if;
     tip_doc_xml := vroot;

@@ -54,6 +54,19 @@ returns text language sql stable as $$
   limit 1
 $$;
 
+-- The active UIT a deletion or a confirmation refers to; raises when there is none.
+create or replace function o_etransp_uit_obligatoriu(pdatadoc date, ptipdoc text, pnrdoc text, pscv integer)
+returns text language plpgsql stable as $$
+declare
+  vuit text;
+begin
+  vuit := o_etransp_uit_activ(pdatadoc, ptipdoc, pnrdoc, pscv);
+  if vuit is null then
+    raise exception 'Transportul % % din % (scv=%) nu are o notificare e-Transport acceptata (UIT)', ptipdoc, pnrdoc, pdatadoc, pscv;
+  end if;
+  return vuit;
+end $$;
+
 -- A route end: a border crossing point, or an address in Romania
 -- (county as its e-Transport number).
 create or replace function o_etransp_loc(ptag text, pcodptf text, pjudet text, plocalitate text, pstrada text,
@@ -235,10 +248,7 @@ declare
   vuit text;
 begin
   t := o_etransp_date(pdatadoc, ptipdoc, pnrdoc, pscv);
-  vuit := o_etransp_uit_activ(pdatadoc, ptipdoc, pnrdoc, pscv);
-  if vuit is null then
-    raise exception 'Transportul % % din % (scv=%) nu are o notificare e-Transport acceptata (UIT)', ptipdoc, pnrdoc, pdatadoc, pscv;
-  end if;
+  vuit := o_etransp_uit_obligatoriu(pdatadoc, ptipdoc, pnrdoc, pscv);
   pxmlet := o_etransp_root(t.ref_declarant, false)
       || '<stergere' || o_etransp_attr('uit', vuit) || '/>'
       || '</eTransport>';
@@ -252,10 +262,7 @@ declare
   vuit text;
 begin
   t := o_etransp_date(pdatadoc, ptipdoc, pnrdoc, pscv);
-  vuit := o_etransp_uit_activ(pdatadoc, ptipdoc, pnrdoc, pscv);
-  if vuit is null then
-    raise exception 'Transportul % % din % (scv=%) nu are o notificare e-Transport acceptata (UIT)', ptipdoc, pnrdoc, pdatadoc, pscv;
-  end if;
+  vuit := o_etransp_uit_obligatoriu(pdatadoc, ptipdoc, pnrdoc, pscv);
   pxmlet := o_etransp_root(t.ref_declarant, false)
       || '<confirmare' || o_etransp_attr('uit', vuit)
       || o_etransp_attr('tipConfirmare', coalesce(nullif(btrim(t.tip_confirmare), ''), '10'))

@@ -3,6 +3,7 @@
 // sandbox per test program, a fresh company database, data module and
 // client per test, and a private client-certificate folder.
 
+#include "data_module.h"
 #include "nax_settings.h"
 #include "sandbox.h"
 #include "testdb.h"
@@ -59,13 +60,7 @@ protected:
         qputenv("NAX_DB_PASSWORD", naxtest::dbPassword().toUtf8());
         nax::reloadSettings();
 
-        dm = std::make_unique<TdmCon>();
-        dm->conNax->server = db->host();
-        dm->conNax->port = db->port();
-        dm->conNax->database = db->name();
-        dm->conNax->password = naxtest::dbPassword();
-        dm->glUser = "NAX";
-        dmCon = dm.get();
+        dm = naxtest::makeDataModule(*db);
         pa = std::make_unique<TfProcAnaf>();
         fProcAnaf = pa.get();
     }

@@ -2,16 +2,18 @@
 // lookup, against the sandbox over TLS and a fresh company database.
 
 #include "anaf_fixture.h"
+#include "files.h"
 
-#include <QDirIterator>
-#include <QFile>
 #include <QFileInfo>
-#include <QProcess>
 
 #include <csignal>
 #include <sys/resource.h>
 
 namespace {
+
+using naxtest::filesUnder;
+using naxtest::pdfText;
+using naxtest::readFile;
 
 const char* kCreditNote =
     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
@@ -19,31 +21,6 @@ const char* kCreditNote =
     "xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\">"
     "<cbc:ID>NC-77</cbc:ID><cbc:IssueDate>2025-04-03</cbc:IssueDate>"
     "<cbc:DocumentCurrencyCode>RON</cbc:DocumentCurrencyCode></CreditNote>";
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// What pdftotext reads from a file (empty when it is no PDF).
-QString pdfText(const QString& path)
-{
-    QProcess p;
-    p.start("pdftotext", {path, "-"});
-    if (!p.waitForFinished(30000) || p.exitCode() != 0) return QString();
-    return QString::fromUtf8(p.readAllStandardOutput());
-}
-
-// Every file under a folder, relative paths.
-QStringList filesUnder(const QString& dir)
-{
-    QStringList out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) out << QDir(dir).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
 
 }  // namespace
 

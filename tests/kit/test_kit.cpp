@@ -3,6 +3,7 @@
 // close guard and handlers that throw.
 
 #include "fake_ui.h"
+#include "files.h"
 #include "nax_grid.h"
 #include "nax_kit.h"
 #include "nax_settings.h"
@@ -25,10 +26,8 @@
 #include <QTimer>
 #include <QTest>
 #include <QToolButton>
-#include <QXmlStreamReader>
 
 #include <libpq-fe.h>
-#include <zip.h>
 
 #include <memory>
 
@@ -128,65 +127,7 @@ protected:
 
 naxtest::TestDb* Kit::db = nullptr;
 
-// --- reading an XLSX back: cells of the first sheet by reference ("A1")
-
-struct Cell {
-    QString type;   // "s" shared string, "b" Boolean, "" number
-    QString style;  // "s" attribute
-    QString value;  // the string itself for shared strings
-};
-
-QByteArray zipEntry(const QString& path, const char* name)
-{
-    int err = 0;
-    zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &err);
-    if (!z) return {};
-    QByteArray out;
-    zip_stat_t st;
-    if (zip_stat(z, name, 0, &st) == 0) {
-        zip_file_t* f = zip_fopen(z, name, 0);
-        out.resize(qsizetype(st.size));
-        zip_fread(f, out.data(), st.size);
-        zip_fclose(f);
-    }
-    zip_close(z);
-    return out;
-}
-
-QMap<QString, Cell> readSheet(const QString& path)
-{
-    QStringList shared;
-    {
-        QXmlStreamReader x(zipEntry(path, "xl/sharedStrings.xml"));
-        QString cur;
-        bool inSi = false;
-        while (!x.atEnd()) {
-            x.readNext();
-            if (x.isStartElement() && x.name() == u"si") { inSi = true; cur.clear(); }
-            else if (x.isStartElement() && x.name() == u"t" && inSi) cur += x.readElementText();
-            else if (x.isEndElement() && x.name() == u"si") { inSi = false; shared << cur; }
-        }
-    }
-    QMap<QString, Cell> cells;
-    QXmlStreamReader x(zipEntry(path, "xl/worksheets/sheet1.xml"));
-    QString ref;
-    Cell cell;
-    while (!x.atEnd()) {
-        x.readNext();
-        if (x.isStartElement() && x.name() == u"c") {
-            ref = x.attributes().value("r").toString();
-            cell = Cell{x.attributes().value("t").toString(), x.attributes().value("s").toString(), {}};
-        } else if (x.isStartElement() && x.name() == u"v") {
-            cell.value = x.readElementText();
-            if (cell.type == "s") cell.value = shared.value(cell.value.toInt());
-        } else if (x.isEndElement() && x.name() == u"c") {
-            cells.insert(ref, cell);
-        }
-    }
-    return cells;
-}
-
-int sheetRows(const QMap<QString, Cell>& cells)
+int sheetRows(const QMap<QString, naxtest::XlsxCell>& cells)
 {
     int rows = 0;
     for (const QString& ref : cells.keys()) {
@@ -449,7 +390,7 @@ TEST_F(Kit, ExportOfAFilteredSortedGridWithAMovedColumnReadsBack)
     EXPECT_EQ(ui.messages, QStringList{"Fisierul a fost exportat in " + path});
     EXPECT_TRUE(ui.errors.isEmpty());
 
-    const auto cells = readSheet(path);
+    const auto cells = naxtest::readXlsxSheet(path);
     // captions in the order shown; the hidden column left out
     const QStringList header = {"Nota", "Nr", "Denumire", "Valoare", "qty", "Data", "Moment", "Activ", "Mare"};
     for (int c = 0; c < header.size(); ++c) {

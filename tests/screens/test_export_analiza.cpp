@@ -1,7 +1,9 @@
 // The sent-invoice export and the analysis screens, offscreen, against a fresh
 // company database; the folder and file dialogs are answered by the fake UI.
 
+#include "data_module.h"
 #include "fake_ui.h"
+#include "files.h"
 #include "nax_grid.h"
 #include "nax_kit.h"
 #include "nax_settings.h"
@@ -14,14 +16,12 @@
 #include <QApplication>
 #include <QDateEdit>
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QLocale>
 #include <QMap>
 #include <QPushButton>
 #include <QTemporaryDir>
-#include <QXmlStreamReader>
 
 #include <gtest/gtest.h>
 #include <zip.h>
@@ -34,11 +34,8 @@ inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdS
 
 namespace {
 
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
+using naxtest::filesUnder;
+using naxtest::readFile;
 
 // An archive in memory with the given entries.
 QByteArray makeZip(const QList<QPair<QString, QByteArray>>& entries)
@@ -56,70 +53,6 @@ QByteArray makeZip(const QList<QPair<QString, QByteArray>>& entries)
     }
     zip_close(z);
     return readFile(path);
-}
-
-QByteArray zipEntry(const QString& path, const char* name)
-{
-    int err = 0;
-    zip_t* z = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY, &err);
-    if (!z) return {};
-    QByteArray out;
-    zip_stat_t st;
-    if (zip_stat(z, name, 0, &st) == 0) {
-        zip_file_t* f = zip_fopen(z, name, 0);
-        out.resize(qsizetype(st.size));
-        zip_fread(f, out.data(), st.size);
-        zip_fclose(f);
-    }
-    zip_close(z);
-    return out;
-}
-
-struct Cell {
-    QString type;   // "s" shared string, "" number
-    QString value;
-};
-
-// Cells of the first sheet by reference ("A1").
-QMap<QString, Cell> readSheet(const QString& path)
-{
-    QStringList shared;
-    {
-        QXmlStreamReader x(zipEntry(path, "xl/sharedStrings.xml"));
-        QString cur;
-        while (!x.atEnd()) {
-            x.readNext();
-            if (x.isStartElement() && x.name() == u"si") cur.clear();
-            else if (x.isStartElement() && x.name() == u"t") cur += x.readElementText();
-            else if (x.isEndElement() && x.name() == u"si") shared << cur;
-        }
-    }
-    QMap<QString, Cell> cells;
-    QXmlStreamReader x(zipEntry(path, "xl/worksheets/sheet1.xml"));
-    QString ref;
-    Cell cell;
-    while (!x.atEnd()) {
-        x.readNext();
-        if (x.isStartElement() && x.name() == u"c") {
-            ref = x.attributes().value("r").toString();
-            cell = Cell{x.attributes().value("t").toString(), {}};
-        } else if (x.isStartElement() && x.name() == u"v") {
-            cell.value = x.readElementText();
-            if (cell.type == "s") cell.value = shared.value(cell.value.toInt());
-        } else if (x.isEndElement() && x.name() == u"c") {
-            cells.insert(ref, cell);
-        }
-    }
-    return cells;
-}
-
-QStringList filesUnder(const QString& dir)
-{
-    QStringList out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) out << QDir(dir).relativeFilePath(it.next());
-    out.sort();
-    return out;
 }
 
 }  // namespace
@@ -148,13 +81,7 @@ protected:
         qputenv("NAX_DOCUMENTS_DIR", tmp->filePath("docs").toUtf8());
         qputenv("NAX_DB_PASSWORD", naxtest::dbPassword().toUtf8());
         nax::reloadSettings();
-        dm = std::make_unique<TdmCon>();
-        dm->conNax->server = db->host();
-        dm->conNax->port = db->port();
-        dm->conNax->database = db->name();
-        dm->conNax->password = naxtest::dbPassword();
-        dm->glUser = "NAX";
-        dmCon = dm.get();
+        dm = naxtest::makeDataModule(*db);
         ui = std::make_unique<naxtest::FakeUi>();
     }
 
@@ -481,7 +408,7 @@ TEST_F(AnalizaTest, DifferenceOfXmlAndBooksAndItsExport)
     EXPECT_EQ(ui->fileDialogs[0].initialPath, tmp->filePath("docs/ExportAnalizaFacturiElectronice.xlsx"));
     EXPECT_EQ(ui->messages, QStringList{"Fisierul a fost exportat in " + path});
 
-    const auto cells = readSheet(path);
+    const auto cells = naxtest::readXlsxSheet(path);
     QStringList headers;
     for (const char* c : {"A", "B", "C", "D", "E", "F", "G", "H", "I", "J", "K", "L", "M", "N"})
         headers << cells.value(QString(c) + "1").value;
@@ -491,7 +418,7 @@ TEST_F(AnalizaTest, DifferenceOfXmlAndBooksAndItsExport)
     for (int i = 0; i < 4; ++i) {
         const QString row = QString::number(i + 2);
         const QString nr = cells.value("B" + row).value;
-        const Cell dif = cells.value("J" + row);
+        const naxtest::XlsxCell dif = cells.value("J" + row);
         if (nr == "1007") {
             EXPECT_EQ(dif.type, "");
             EXPECT_EQ(dif.value.toDouble(), 3.0);

@@ -4,6 +4,7 @@
 
 #include "anaf_fixture.h"
 #include "fake_ui.h"
+#include "files.h"
 #include "nax_grid.h"
 #include "nax_kit.h"
 #include "pg_dataset.h"
@@ -12,14 +13,16 @@
 #include "zip_reader.h"
 
 #include <QDateEdit>
-#include <QDirIterator>
 #include <QFile>
 #include <QLabel>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QPushButton>
 
 namespace {
+
+using naxtest::filesUnder;
+using naxtest::pdfText;
+using naxtest::readFile;
 
 const QString kNs = "xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\"";
 const QString kCreditNote = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CreditNote "
@@ -35,29 +38,6 @@ QByteArray allBytes()
     QByteArray b("PK\x03\x04");
     for (int i = 0; i < 256; ++i) b.append(char(i));
     return b;
-}
-
-QByteArray readFile(const QString& path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-QStringList filesUnder(const QString& dir)
-{
-    QStringList out;
-    QDirIterator it(dir, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-    while (it.hasNext()) out << QDir(dir).relativeFilePath(it.next());
-    out.sort();
-    return out;
-}
-
-QString pdfText(const QString& path)
-{
-    QProcess p;
-    p.start("pdftotext", {path, "-"});
-    if (!p.waitForFinished(30000) || p.exitCode() != 0) return QString();
-    return QString::fromUtf8(p.readAllStandardOutput());
 }
 
 }  // namespace
