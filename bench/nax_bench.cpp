@@ -39,6 +39,8 @@
 
 #include <curl/curl.h>
 #include <libpq-fe.h>
+#include <openssl/ssl.h>
+#include <openssl/x509_vfy.h>
 #include <sys/resource.h>
 #include <ctime>
 #include <xlsxwriter.h>
@@ -136,8 +138,30 @@ QString scalar(PGconn* c, const QString& sql, const QStringList& params = {})
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
 
+// The program's trust: the system's CA bundle and the CA file parsed once
+// into one store that every handshake shares.
+X509_STORE* floorTrust(const QByteArray& caFile)
+{
+    static QByteArray loaded;
+    static X509_STORE* store = nullptr;
+    if (store && loaded == caFile) return store;
+    if (store) X509_STORE_free(store);
+    store = X509_STORE_new();
+    if (X509_STORE_load_file(store, "/etc/ssl/certs/ca-certificates.crt") != 1) X509_STORE_set_default_paths(store);
+    X509_STORE_load_file(store, caFile.constData());
+    X509_STORE_set_flags(store, X509_V_FLAG_TRUSTED_FIRST | X509_V_FLAG_PARTIAL_CHAIN);
+    loaded = caFile;
+    return store;
+}
+
+CURLcode useFloorTrust(CURL*, void* sslctx, void* store)
+{
+    SSL_CTX_set1_cert_store(static_cast<SSL_CTX*>(sslctx), static_cast<X509_STORE*>(store));
+    return CURLE_OK;
+}
+
 // One request the way the program's HTTP client makes it: a new connection,
-// no session reuse, the peer and host verified against the CA file.
+// no session reuse, the peer and host verified against the same trust.
 long bareRequest(const QByteArray& url, const QByteArray& caFile, const QByteArray& token,
                  const QByteArray* postBody = nullptr)
 {
@@ -150,7 +174,10 @@ long bareRequest(const QByteArray& url, const QByteArray& caFile, const QByteArr
     curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CAINFO, caFile.constData());
+    curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useFloorTrust);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, floorTrust(caFile));
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
     const QByteArray auth = "Authorization: Bearer " + token;
     curl_slist* headers = curl_slist_append(nullptr, auth.constData());

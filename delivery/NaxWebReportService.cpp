@@ -1,6 +1,7 @@
 #include "NaxWebReportService.h"
 
 #include "nax_settings.h"
+#include "tls_trust.h"
 
 #include <QFile>
 #include <QTimeZone>
@@ -8,10 +9,6 @@
 #include <QXmlStreamWriter>
 
 #include <curl/curl.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <memory>
 
@@ -75,21 +72,14 @@ size_t collect(char* data, size_t size, size_t n, void* user)
     return size * n;
 }
 
-CURLcode addExtraCa(CURL*, void* sslctx, void*)
+// The process's shared trust store (system CAs + NAX_CA_FILE) for this handshake.
+CURLcode useSharedTrust(CURL*, void* sslctx, void*)
 {
-    const QString path = nax::settings().caFile;
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly)) return CURLE_SSL_CACERT_BADFILE;
-    const QByteArray pem = f.readAll();
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.constData(), int(pem.size())), BIO_free);
-    X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslctx));
-    int added = 0;
-    while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr)) {
-        if (X509_STORE_add_cert(store, cert) == 1) ++added;
-        X509_free(cert);
+    try {
+        return nax::tls::installStore(sslctx, nax::tls::trustStore().get()) ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
+    } catch (...) {
+        return CURLE_SSL_CACERT_BADFILE;  // nothing may be thrown through libcurl
     }
-    ERR_clear_error();  // the end of the file leaves a "no start line" error behind
-    return added > 0 ? CURLE_OK : CURLE_SSL_CACERT_BADFILE;
 }
 
 }  // namespace
@@ -97,9 +87,8 @@ CURLcode addExtraCa(CURL*, void* sslctx, void*)
 void setupCurlTls(void* curlHandle)
 {
     CURL* h = static_cast<CURL*>(curlHandle);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-    if (!nax::settings().caFile.isEmpty()) curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, addExtraCa);
+    nax::tls::verifyWithoutCaFiles(h);
+    curl_easy_setopt(h, CURLOPT_SSL_CTX_FUNCTION, useSharedTrust);
 }
 
 QString serviceNamespace() { return nax::settings().reportNamespace; }

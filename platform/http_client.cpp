@@ -1,9 +1,9 @@
 #include "http_client.h"
 
 #include "nax_settings.h"
+#include "tls_trust.h"
 
 #include <QElapsedTimer>
-#include <QFile>
 #include <QUrl>
 
 #include <curl/curl.h>
@@ -16,8 +16,6 @@
 
 namespace nax::http {
 namespace {
-
-const char* kSystemBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 void globalInit()
 {
@@ -33,6 +31,8 @@ struct Context {
     curl_off_t lastMoved = -1;
     int readTimeoutMs = kDefaultTimeoutMs;
     bool timedOut = false;
+    // the trusted certificates, shared by every handshake of the process
+    X509_STORE* trust = nullptr;
     // client certificate
     const CertificateCallback* certificateCallback = nullptr;
     QString certificateError;
@@ -115,23 +115,10 @@ int onCertificateRequest(SSL* ssl, void* user)
 CURLcode onSslContext(CURL*, void* sslctx, void* user)
 {
     auto* ctx = static_cast<Context*>(user);
+    if (!nax::tls::installStore(sslctx, ctx->trust)) return CURLE_SSL_CACERT_BADFILE;
     if (ctx->certificateCallback && *ctx->certificateCallback)
         SSL_CTX_set_cert_cb(static_cast<SSL_CTX*>(sslctx), onCertificateRequest, ctx);
     return CURLE_OK;
-}
-
-QByteArray caBundle(const QString& extraCa)
-{
-    QByteArray bundle;
-    QFile sys(QString::fromLatin1(kSystemBundle));
-    if (sys.open(QIODevice::ReadOnly)) bundle = sys.readAll();
-    QFile extra(extraCa);
-    if (!extra.open(QIODevice::ReadOnly))
-        throw TransportError(QStringLiteral("Fisierul de autoritati de certificare %1 nu poate fi citit: %2")
-                                 .arg(extraCa, extra.errorString()));
-    if (!bundle.isEmpty() && !bundle.endsWith('\n')) bundle += '\n';
-    bundle += extra.readAll();
-    return bundle;
 }
 
 QString hostOf(const QString& url)
@@ -260,16 +247,16 @@ Response perform(const Transfer& t)
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
 
-    // server certificates are always verified
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    QByteArray bundle;
-    const QString caFile = nax::settings().caFile;
-    if (!caFile.isEmpty()) {
-        bundle = caBundle(caFile);
-        curl_blob blob{bundle.data(), size_t(bundle.size()), CURL_BLOB_NOCOPY};
-        curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob);
+    // server certificates are always verified, against the process's shared
+    // store (system CAs + NAX_CA_FILE) given to the handshake in onSslContext
+    std::shared_ptr<X509_STORE> trust;
+    try {
+        trust = nax::tls::trustStore();
+    } catch (const nax::tls::TrustError& e) {
+        throw TransportError(QString::fromStdString(e.what()));
     }
+    ctx.trust = trust.get();
+    nax::tls::verifyWithoutCaFiles(c);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ctx);
 

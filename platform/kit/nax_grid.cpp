@@ -622,11 +622,11 @@ void NaxGrid::updateNavigator()
     set("navPost", editing);
     set("navCancel", editing);
     set("navRefresh", q != nullptr);
-    for (auto* b : m_navButtons) b->setVisible(true);
-    if (m_options.readOnly) {
-        for (const char* name : {"navInsert", "navDelete", "navEdit", "navPost", "navCancel"})
-            if (auto* b = m_navButtons.value(name)) b->setVisible(false);
-    }
+    // each button straight to its final state: a hide after a show would lay
+    // out and repaint the whole window on every move of the cursor
+    static const QStringList editButtons = {"navInsert", "navDelete", "navEdit", "navPost", "navCancel"};
+    for (auto it = m_navButtons.cbegin(); it != m_navButtons.cend(); ++it)
+        it.value()->setVisible(!(m_options.readOnly && editButtons.contains(it.key())));
 }
 
 void NaxGrid::rebuildFilterEditors()
