@@ -383,8 +383,13 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
     if (pair == Pair::Toate) {
         const QString semnatura = entryText(zip, "semnatura_" + a.indexIncarcare + ".xml");
         TfProcAnaf::Query* ds = dmCon->dsAnafEfactMsgToate;
-        ds->close();
-        ds->open();
+        // the statement reads no rows, only the columns: read again only when the
+        // connection was opened anew (another database, perhaps), or when a row
+        // was left half-appended
+        if (!ds->isOpen() || ds->isStale() || ds->state() != TfProcAnaf::Query::State::Browse) {
+            ds->close();
+            ds->open();
+        }
         ds->append();
         ds->setValue("msg_data_creare", a.mesajData);
         ds->setValue("msg_id", a.idMesaj);
@@ -404,7 +409,7 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
             *errLaINS = e.message();
             return;
         }
-        ds->close();
+        ds->discardRows();  // the posted row, archive included, is not kept
         try {
             dmCon->o_anaf_e_fact_msg_ins->execute();
         } catch (const nax::db::DbError&) {

@@ -134,6 +134,7 @@ void Connection::connect()
     }
     PQsetClientEncoding(m_conn, "UTF8");
     m_tables.clear();
+    ++m_session;
 }
 
 void Connection::disconnect()
@@ -326,12 +327,29 @@ void Query::setMaster(Query* master)
         connect(m_master, &Query::afterScroll, this, &Query::onMasterScroll);
         connect(m_master, &Query::afterOpen, this, &Query::onMasterScroll);
         connect(m_master, &Query::afterClose, this, [this] { close(); });
+        connect(m_master, &Query::detailsReleased, this, [this] {
+            if (m_detailStale) onMasterScroll();
+        });
     }
+}
+
+void Query::holdDetails() { ++m_detailsHeld; }
+
+void Query::releaseDetails()
+{
+    if (m_detailsHeld == 0 || --m_detailsHeld > 0) return;
+    Q_EMIT detailsReleased();
 }
 
 void Query::onMasterScroll()
 {
-    if (!m_master || !m_master->isOpen()) return;
+    if (!m_master) return;
+    if (m_master->detailsHeld()) {
+        m_detailStale = true;
+        return;
+    }
+    m_detailStale = false;
+    if (!m_master->isOpen()) return;
     for (const QString& p : m_paramNames) {
         const int col = m_master->columnIndex(p);
         if (col >= 0)
@@ -418,6 +436,7 @@ void Query::open()
     PGresult* res = run(true);
     ResultGuard g{res};
     load(res);
+    m_openSession = m_connection->session();
     m_state = State::Browse;
     m_current = m_rows.isEmpty() ? -1 : 0;
     m_eof = m_rows.isEmpty();
@@ -440,6 +459,22 @@ void Query::close()
     Q_EMIT stateChanged();
     Q_EMIT rowsReset();
     Q_EMIT afterClose();
+}
+
+bool Query::isStale() const
+{
+    return isOpen() && (!m_connection || !m_connection->connected() || m_connection->session() != m_openSession);
+}
+
+void Query::discardRows()
+{
+    if (!isOpen()) return;
+    if (m_state == State::Edit || m_state == State::Insert) cancel();
+    m_rows.clear();
+    m_current = -1;
+    m_eof = true;
+    Q_EMIT rowsReset();
+    Q_EMIT afterScroll();
 }
 
 void Query::refresh()
@@ -466,6 +501,7 @@ void Query::refresh()
     PGresult* res = run(true);
     ResultGuard g{res};
     load(res);
+    m_openSession = m_connection->session();
     int row = -1;
     if (!keyVals.isEmpty()) {
         for (int r = 0; r < m_rows.size() && row < 0; ++r) {

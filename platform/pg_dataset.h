@@ -57,6 +57,8 @@ public:
     void disconnect();
     bool connected() const;
     PGconn* handle();  // connects first when needed
+    // Changes every time the connection is opened (again, maybe to another database).
+    quint64 session() const { return m_session; }
 
     // Runs SQL text without parameters through the simple protocol; several
     // statements separated by ";" run as one implicit transaction.
@@ -76,6 +78,7 @@ public:
 
 private:
     PGconn* m_conn = nullptr;
+    quint64 m_session = 0;
     QHash<Oid, TableInfo> m_tables;
 };
 
@@ -108,6 +111,12 @@ public:
     // Master/detail: on every row change of the master, parameters named after
     // master columns take the master's values and this statement is re-opened.
     void setMaster(Query* master);
+    // While a master holds its details (nested holds count), its row changes
+    // leave the detail statements as they are; the last release re-opens them
+    // once, for the row then current, and may throw as that open does.
+    void holdDetails();
+    void releaseDetails();
+    bool detailsHeld() const { return m_detailsHeld > 0; }
 
     void open();
     void close();
@@ -120,6 +129,12 @@ public:
     int rowsAffected() const { return m_rowsAffected; }
 
     bool isOpen() const { return m_state != State::Inactive; }
+    // Open, but read on a connection that has been closed or opened again since:
+    // its column and table descriptions may no longer hold.
+    bool isStale() const;
+    // Drops the rows read or posted and stays open with its columns, so an
+    // append-only statement is ready for the next row without being read again.
+    void discardRows();
     State state() const { return m_state; }
     int rowCount() const { return m_rows.size(); }
     bool isEmpty() const { return m_rows.isEmpty(); }
@@ -168,6 +183,7 @@ Q_SIGNALS:
     void rowChanged(int row);  // values of a row changed (post, cancel)
     void rowsReset();          // opened, refreshed, closed, rows added or removed
     void stateChanged();
+    void detailsReleased();
 
 private:
     struct Column {
@@ -210,6 +226,9 @@ private:
     QVariant m_out;
 
     Query* m_master = nullptr;
+    int m_detailsHeld = 0;    // as a master
+    bool m_detailStale = false;  // as a detail: a master row change was held back
+    quint64 m_openSession = 0;
 };
 
 }  // namespace nax::db

@@ -33,16 +33,17 @@ constexpr qint64 kWindowSecs = 60LL * 24 * 3600;  // 60 days of elapsed time, su
 const char* kSqlUmpluMsg = "SELECT * FROM o_efact_umplu_msg(:plistamesaje)";
 const char* kSqlTempListaMesaje = "select * from temp_lista_mesaje ;";
 
+// The invoice XML is read once per row and statement: written as
+// "(o_e_fact_read_xml(x)).field" for each field, the reader would run once per
+// field, seven XML parses per new message.
 const char* kSqlUpdDataNumarXML =
-    "update anaf_e_fact_msg_toate set data_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).data_doc_xml, "
-    "nr_doc_xml = (o_e_fact_read_xml(msg_factura_xml)).nr_doc_xml, type_code_doc_xml = "
-    "(o_e_fact_read_xml(msg_factura_xml)).type_code_doc_xml where msg_tip in ('FACTURA TRIMISA', "
-    "'FACTURA PRIMITA') and type_code_doc_xml is null and msg_factura_xml is not null ; update "
-    "anaf_e_fact_msg_toate set partener_xml = case when msg_tip = 'FACTURA PRIMITA' then "
-    "(o_e_fact_read_xml(anaf_e_fact_msg_toate.msg_factura_xml)).partener_xml when msg_tip = 'FACTURA TRIMISA' "
-    "then (o_e_fact_read_xml(anaf_e_fact_msg_toate.msg_factura_xml)).partener_cump_xml end, val_cu_tva_mon_xml = "
-    "(o_e_fact_read_xml(msg_factura_xml)).val_cu_tva_mon_xml, val_rotunjire_plata_xml = "
-    "(o_e_fact_read_xml(msg_factura_xml)).val_rotunjire_plata_xml where msg_tip in ('FACTURA TRIMISA', "
+    "update anaf_e_fact_msg_toate set (data_doc_xml, nr_doc_xml, type_code_doc_xml) = (select r.data_doc_xml, "
+    "r.nr_doc_xml, r.type_code_doc_xml from o_e_fact_read_xml(anaf_e_fact_msg_toate.msg_factura_xml) r) where msg_tip "
+    "in ('FACTURA TRIMISA', 'FACTURA PRIMITA') and type_code_doc_xml is null and msg_factura_xml is not null ; update "
+    "anaf_e_fact_msg_toate set (partener_xml, val_cu_tva_mon_xml, val_rotunjire_plata_xml) = (select case when "
+    "anaf_e_fact_msg_toate.msg_tip = 'FACTURA PRIMITA' then r.partener_xml when anaf_e_fact_msg_toate.msg_tip = "
+    "'FACTURA TRIMISA' then r.partener_cump_xml end, r.val_cu_tva_mon_xml, r.val_rotunjire_plata_xml from "
+    "o_e_fact_read_xml(anaf_e_fact_msg_toate.msg_factura_xml) r) where msg_tip in ('FACTURA TRIMISA', "
     "'FACTURA PRIMITA') and partener_xml is null and msg_factura_xml is not null ;";
 
 const char* kSqlInsAnafEfactFurnMsg =

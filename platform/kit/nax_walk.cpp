@@ -4,6 +4,10 @@
 #include "pg_dataset.h"
 #include "nax_ui.h"
 
+#include <QElapsedTimer>
+#include <QPointer>
+#include <QWidget>
+
 #include <stdexcept>
 
 namespace nax::kit {
@@ -33,6 +37,69 @@ private:
 
 namespace {
 
+// Keeps the query's details where they are for the walk; they are re-read for
+// the final row when the walk ends, and an error of that re-read reaches the
+// caller unless the walk is already leaving with one of its own.
+class DetailHold {
+public:
+    explicit DetailHold(Query* q) : m_query(q) { if (m_query) m_query->holdDetails(); }
+    ~DetailHold()
+    {
+        if (!m_query) return;
+        try {
+            m_query->releaseDetails();
+        } catch (...) {
+        }
+    }
+    void release()
+    {
+        Query* q = m_query;
+        m_query = nullptr;
+        if (q) q->releaseDetails();
+    }
+
+private:
+    Query* m_query;
+};
+
+// The window of a yielding walk is drawn a few times a second, not at every
+// row's yield: drawing it whole costs more than most rows' work. The current
+// row and the log still move on screen; the end of the walk draws it all.
+class PaintThrottle {
+public:
+    explicit PaintThrottle(QWidget* window)
+    {
+        if (!window || !window->updatesEnabled()) return;  // someone else holds it
+        m_window = window;
+        m_window->setUpdatesEnabled(false);
+    }
+    ~PaintThrottle()
+    {
+        if (m_window) m_window->setUpdatesEnabled(true);
+    }
+    // the yield about to run draws the window at the first row and then when
+    // the last drawing is old enough
+    void beforeYield()
+    {
+        if (!m_window || (m_since.isValid() && m_since.elapsed() < kIntervalMs)) return;
+        m_window->setUpdatesEnabled(true);
+        m_drawing = true;
+    }
+    void afterYield()
+    {
+        if (!m_window || !m_drawing) return;
+        m_window->setUpdatesEnabled(false);
+        m_drawing = false;
+        m_since.restart();
+    }
+
+private:
+    static constexpr qint64 kIntervalMs = 100;
+    QPointer<QWidget> m_window;
+    QElapsedTimer m_since;
+    bool m_drawing = false;
+};
+
 QVariantList keyOf(const Query* q, int row, const QVector<int>& cols)
 {
     QVariantList k;
@@ -60,6 +127,13 @@ WalkResult walkShownRows(NaxGrid& grid, const WalkOptions& options, const std::f
     if (grid.isWalking()) throw std::runtime_error("O alta actiune ruleaza deja pe aceasta lista.");
     WalkScope scope(grid);
     BusyGuard busy(options.busy);
+    DetailHold hold(options.detailsFollowRows ? nullptr : q);
+    PaintThrottle paint(options.yield == WalkYield::Never ? nullptr : grid.window());
+    auto yield = [&] {
+        paint.beforeYield();
+        nax::ui::eventLoop().yield();
+        paint.afterYield();
+    };
 
     QVector<int> keyCols;
     for (const QString& f : options.keyFields) {
@@ -89,7 +163,7 @@ WalkResult walkShownRows(NaxGrid& grid, const WalkOptions& options, const std::f
         try {
             if (options.process && !options.process(row)) continue;
             if (options.yield == WalkYield::BeforeWork) {
-                nax::ui::eventLoop().yield();
+                yield();
                 if (!q->isOpen()) break;
                 // act on the row that was tested, wherever the operator left the cursor
                 src = locate(q, src, keyCols, keys[i]);
@@ -107,8 +181,9 @@ WalkResult walkShownRows(NaxGrid& grid, const WalkOptions& options, const std::f
             if (!options.onRowError) throw;
             options.onRowError(row, errorText(e));
         }
-        if (options.yield == WalkYield::AfterWork) nax::ui::eventLoop().yield();
+        if (options.yield == WalkYield::AfterWork) yield();
     }
+    hold.release();
     return res;
 }
 

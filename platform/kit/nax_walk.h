@@ -17,6 +17,11 @@
 // yield, so the work acts on the row that was tested even when the operator
 // clicked, sorted or filtered meanwhile, or the query was re-read. The last
 // visited row stays current.
+//
+// The query's detail statements (Query::setMaster) do not follow each row of
+// the walk: they are re-read once at its end, for the row then current. A walk
+// whose work reads a detail sets detailsFollowRows. A yielding walk draws its
+// window at the first yield and then a few times a second, not at every yield.
 
 #include "nax_grid.h"
 
@@ -53,6 +58,8 @@ struct WalkOptions {
     // a failed row: logged by the screen, and the walk goes on; without a
     // handler the first failure stops the walk and reaches the caller
     std::function<void(const WalkRow&, const QString& error)> onRowError;
+    // the details are re-read for every row made current (see above)
+    bool detailsFollowRows = false;
 };
 
 struct WalkResult {

@@ -327,6 +327,53 @@ TEST_F(Kit, WalkVisitsTheShownRowsInDisplayOrderWithOneYieldPerRow)
     EXPECT_EQ(ui.yields, 0);
 }
 
+TEST_F(Kit, WalkReadsTheDetailsOnceAtTheEndAndDrawsTheWindowSparingly)
+{
+    auto g = makeGrid();
+    Query detail(con.get(), "select name from kit_row where id = :id");
+    detail.setMaster(q.get());
+    int opens = 0;
+    QObject::connect(&detail, &Query::afterOpen, [&] { ++opens; });
+    q->open();  // the detail opens with its master
+    ASSERT_EQ(detail.asString("name"), "Alfa SRL");
+
+    QList<bool> drawnAtYield;
+    ui.onYield = [&](int) { drawnAtYield << g->window()->updatesEnabled(); };
+    nax::kit::WalkOptions opt;
+    opt.yield = nax::kit::WalkYield::BeforeWork;
+    opt.keyFields = {"id"};
+    opens = 0;
+    int calls = 0;
+    nax::kit::walkShownRows(*g, opt, [&](const nax::kit::WalkRow&) {
+        ++calls;
+        EXPECT_EQ(opens, 0);
+        EXPECT_EQ(detail.asString("name"), "Alfa SRL");  // held where it was
+        EXPECT_FALSE(g->window()->updatesEnabled());     // no drawing between the yields
+    });
+    EXPECT_EQ(calls, 6);
+    EXPECT_EQ(opens, 1);  // once, for the last row
+    EXPECT_EQ(detail.asString("name"), "alfa mic");
+    ASSERT_EQ(drawnAtYield.size(), 6);
+    EXPECT_TRUE(drawnAtYield.first());  // the start is drawn at once
+    EXPECT_TRUE(g->window()->updatesEnabled());
+
+    // a walk whose work reads the details has them follow; a failing walk
+    // leaves the details on its last row and the window drawable
+    opt.detailsFollowRows = true;
+    QStringList seen;
+    nax::kit::walkShownRows(*g, opt, [&](const nax::kit::WalkRow&) { seen << detail.asString("name"); });
+    EXPECT_EQ(seen, (QStringList{"Alfa SRL", "beta srl", "Gama SA", "ALFA Trading", "Delta", "alfa mic"}));
+    opt.detailsFollowRows = false;
+    q->first();
+    EXPECT_THROW(nax::kit::walkShownRows(*g, opt,
+                                         [&](const nax::kit::WalkRow& r) {
+                                             if (r.value("id").toInt() == 3) throw DbError("refuzat");
+                                         }),
+                 DbError);
+    EXPECT_EQ(detail.asString("name"), "Gama SA");
+    EXPECT_TRUE(g->window()->updatesEnabled());
+}
+
 TEST_F(Kit, WalkYieldsOnlyForProcessedRowsAndGoesOnAfterAFailure)
 {
     auto g = makeGrid();

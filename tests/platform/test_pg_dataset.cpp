@@ -123,6 +123,45 @@ TEST_F(DataModule, AppendingToTheEmptyMessageQueryInsertsAndBytesSurvive)
     EXPECT_EQ(back.asBytes("msg_zip"), zip);
 }
 
+// The SPV retrieval keeps the message query open from one message to the next;
+// it must be read again once its connection was opened anew, maybe elsewhere.
+TEST_F(DataModule, AnAppendOnlyQueryDropsItsRowsAndGoesStaleWhenItsConnectionIsOpenedAgain)
+{
+    Query* q = dm->dsAnafEfactMsgToate;
+    q->open();
+    const int columns = q->columnCount();
+    for (const char* id : {"4101", "4102"}) {
+        q->append();
+        q->setValue("msg_data_creare", "202612121530");
+        q->setValue("msg_id", id);
+        q->post();
+        EXPECT_EQ(q->rowCount(), 1);
+        q->discardRows();
+        EXPECT_TRUE(q->isOpen());
+        EXPECT_EQ(q->rowCount(), 0);
+        EXPECT_EQ(q->columnCount(), columns);
+        EXPECT_FALSE(q->isStale());
+    }
+    EXPECT_EQ(db.scalar("select count(*) from anaf_e_fact_msg_toate where msg_id in ('4101', '4102')"), "2");
+
+    // another company: the statement read on the first one is stale until opened again
+    naxtest::TestDb other;
+    dm->conNax->disconnect();
+    dm->conNax->database = other.name();
+    EXPECT_TRUE(q->isStale());
+    dm->conNax->connect();
+    EXPECT_TRUE(q->isStale());
+    q->close();
+    q->open();
+    EXPECT_FALSE(q->isStale());
+    q->append();
+    q->setValue("msg_data_creare", "202612121531");
+    q->setValue("msg_id", "4103");
+    q->post();
+    EXPECT_EQ(other.scalar("select count(*) from anaf_e_fact_msg_toate where msg_id = '4103'"), "1");
+    EXPECT_EQ(db.scalar("select count(*) from anaf_e_fact_msg_toate where msg_id = '4103'"), "0");
+}
+
 TEST_F(DataModule, ParametersCarryAwkwardTextUnharmed)
 {
     const QStringList values = {"O'Brien \"SRL\"", "C:\\cale\\fisier", "Știință și țară ăîâ",
