@@ -342,8 +342,8 @@ TEST_F(StartupTest, TokenModeFollowsTheOperatorsEInvoiceGrant)
 TEST_F(StartupTest, MessageArchivesGiveTheirInvoiceXml)
 {
     const QByteArray invoice = QStringLiteral("<Invoice>Factură ăîșț</Invoice>").toUtf8();
-    addMessage("202501010800", "m1", "5001",
-               makeZip({{"5001.xml", invoice}, {"semnatura_5001.xml", "<Signature/>"}}));
+    const QByteArray archive = makeZip({{"5001.xml", invoice}, {"semnatura_5001.xml", "<Signature/>"}});
+    addMessage("202501010800", "m1", "5001", archive);
     addMessage("202501010900", "m2", "5002", makeZip({{"semnatura_5002.xml", "<Signature/>"}}));  // no invoice
     addMessage("202501011000", "m3", "5003", "nu este arhiva");
     addMessage("202501011100", "m4", "5004", makeZip({{"dosar/5004.xml", "<Invoice/>"}}));  // inside a folder
@@ -361,7 +361,7 @@ TEST_F(StartupTest, MessageArchivesGiveTheirInvoiceXml)
     EXPECT_FALSE(dmCon->dsAnafEfactMsgToate_xml_null->isOpen());
     // the archive itself is left as it was
     EXPECT_EQ(db->scalar("select encode(msg_zip, 'hex') from anaf_e_fact_msg_toate where msg_id = 'm1'"),
-              QString::fromLatin1(makeZip({{"5001.xml", invoice}, {"semnatura_5001.xml", "<Signature/>"}}).toHex()));
+              QString::fromLatin1(archive.toHex()));
 
     // the unreadable rows are tried again at the next start, once their archive holds the invoice
     db->exec("update anaf_e_fact_msg_toate set msg_zip = decode($1, 'hex') where msg_id = 'm2'",
