@@ -280,3 +280,5 @@ void TfMenueFact::ButtonCertifDigitaleClick() { showScreen(fCertifDigitale); }
 void TfMenueFact::ButtonCredentialeAPIClick() { showScreen(fCredentialeApi); }
 
 void TfMenueFact::ButtonReinnoireCredentialeApiClick() { showScreen(fCredentialeApiRefresh); }
+
+void TfMenueFact::cxDBTreeList1Click() {}

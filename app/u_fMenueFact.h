@@ -63,6 +63,8 @@ public Q_SLOTS:
     void ButtonCertifDigitaleClick();
     void ButtonCredentialeAPIClick();
     void ButtonReinnoireCredentialeApiClick();
+    // bound to no control; kept empty
+    void cxDBTreeList1Click();
 
 Q_SIGNALS:
     // The operator closed the main window: the run ends.
