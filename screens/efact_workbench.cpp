@@ -1177,6 +1177,11 @@ void EfactWorkbench::Label9Click()
                           nax::ui::ShowMode::Normal);
 }
 
+void EfactWorkbench::Label7Click()
+{
+    nax::ui::shell().open(helpPage(QStringLiteral("help_nax/OPANAF_12_2022.pdf")), nax::ui::ShowMode::Normal);
+}
+
 // ============================================================== hidden message-list tab
 
 void EfactWorkbench::setListGridSource(bool on)

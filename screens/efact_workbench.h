@@ -174,6 +174,7 @@ public:
     void Label3Click();
     void Label2Click();
     void Label9Click();
+    void Label7Click();  // bound to no control
     void ButtonGetListaMesajeClick();
     void ButtonGetListaMesajePagClick();
     void ButtonDescarcaMesajClick();

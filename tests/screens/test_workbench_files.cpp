@@ -222,11 +222,13 @@ TEST_P(WorkbenchFilesTest, LinksOpenTheirPages)
     Q_EMIT wb()->Label3->clicked();
     Q_EMIT wb()->Label9->clicked();
     Q_EMIT wb()->Label2->clicked();
-    ASSERT_EQ(ui->shellOpens.size(), 3);
+    wb()->Label7Click();  // no control runs it
+    ASSERT_EQ(ui->shellOpens.size(), 4);
     EXPECT_EQ(ui->shellOpens[0].target, "help.example.test/help_nax/Documentatie_RO_e_Factura.html");
     EXPECT_EQ(ui->shellOpens[1].target, "help.example.test/help_nax/Mod_completare_BT_eFactura.html");
     EXPECT_TRUE(ui->shellOpens[2].target.startsWith("https://"));
     EXPECT_TRUE(ui->shellOpens[2].target.endsWith("/anaf/extranet/EXECUTIEBUGETARA/alte_rapoarte/alte_rapoarte2"));
+    EXPECT_EQ(ui->shellOpens[3].target, "help.example.test/help_nax/OPANAF_12_2022.pdf");
     for (const auto& o : ui->shellOpens) EXPECT_EQ(o.mode, nax::ui::ShowMode::Normal);
 }
 
