@@ -7,9 +7,10 @@
 #include "u_dmCon.h"
 #include "zip_reader.h"
 
+#include "atomic_file.h"
+
 #include <QJsonValue>
 #include <QLocale>
-#include <QSaveFile>
 
 #include <ctime>
 #include <optional>
@@ -301,10 +302,9 @@ struct DownloadArgs {
 
 void writeArchive(const QString& path, const QByteArray& bytes)
 {
-    // written aside and renamed: a failed write leaves no half file behind
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        throw AnafError(QStringLiteral("Eroare la scrierea fisierului %1: %2").arg(path, f.errorString()));
+    // a failed write leaves no half file behind
+    if (const QString why = nax::writeFileAtomically(path, bytes); !why.isEmpty())
+        throw AnafError(QStringLiteral("Eroare la scrierea fisierului %1: %2").arg(path, why));
 }
 
 QString entryText(const nax::ZipReader& zip, const QString& name)

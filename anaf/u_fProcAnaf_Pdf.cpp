@@ -6,8 +6,9 @@
 #include "nax_settings.h"
 #include "u_dmCon.h"
 
+#include "atomic_file.h"
+
 #include <QDir>
-#include <QSaveFile>
 
 using nax::anaf::AnafError;
 
@@ -35,18 +36,8 @@ QString writePdf(const QString& op, const QString& pIndexIncarcare, const QByteA
     if (!QDir().mkpath(dir))
         throw AnafError("(" + op + ") Folderul " + dir + " nu poate fi creat.");
     const QString path = dir + u'/' + nax::kit::safeFileName(pIndexIncarcare + QStringLiteral(".pdf"));
-    auto fail = [&](const QString& why) {
+    if (const QString why = nax::writeFileAtomically(path, bytes); !why.isEmpty())
         throw AnafError("(" + op + ") Eroare la scrierea fisierului " + path + ": " + why);
-    };
-    // unbuffered, so a short write (disk full, size limit) shows here instead of
-    // being committed as a truncated file
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) fail(f.errorString());
-    const qint64 written = f.write(bytes);
-    if (written != bytes.size())
-        fail(written < 0 ? f.errorString()
-                         : QStringLiteral("s-au scris %1 din %2 octeti").arg(written).arg(bytes.size()));
-    if (!f.commit()) fail(f.errorString());
     return path;
 }
 

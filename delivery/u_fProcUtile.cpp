@@ -5,12 +5,13 @@
 #include "u_dmCon.h"
 #include "nax_ui.h"
 
+#include "atomic_file.h"
+
 #include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QMimeDatabase>
-#include <QSaveFile>
 #include <QTimeZone>
 
 #include <curl/curl.h>
@@ -370,12 +371,9 @@ QString TfProcUtile::printDocNume(const QDate& pDataDoc, const QString& pTipDoc,
     const QFileInfo fi(path);
     if (!QDir().mkpath(fi.absolutePath()))
         throw error(QStringLiteral("Nu se poate crea folderul %1").arg(fi.absolutePath()));
-    // Written aside and renamed at the end: a failed write leaves the old file whole.
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly))
-        throw error(QStringLiteral("Nu se poate crea fisierul %1: %2").arg(path, f.errorString()));
-    if (f.write(pdf) != pdf.size() || !f.commit())
-        throw error(QStringLiteral("Nu se poate scrie fisierul %1: %2").arg(path, f.errorString()));
+    // a failed write leaves the old file whole
+    if (const QString why = nax::writeFileAtomically(path, pdf); !why.isEmpty())
+        throw error(QStringLiteral("Nu se poate scrie fisierul %1: %2").arg(path, why));
 
     for (int i = 0; i < pNrExemplare; ++i) nax::ui::shell().open(path, nax::ui::ShowMode::Hidden, pPrintOpen);
     return path;

@@ -15,6 +15,8 @@
 #include "u_fRetransmitereXML.h"
 #include "workbench_link.h"
 
+#include "atomic_file.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QGridLayout>
@@ -26,7 +28,6 @@
 #include <QLocale>
 #include <QMouseEvent>
 #include <QPainter>
-#include <QSaveFile>
 #include <QSplitter>
 #include <QStyledItemDelegate>
 #include <QVBoxLayout>
@@ -1065,10 +1066,8 @@ void EfactWorkbench::ButtonGenXmlClick()
     const QString path = nax::ui::dialogs().openFile(this, QString(), proposed, QString());
     if (path.isEmpty()) return;
     const QByteArray bytes = genXml(key).toUtf8();
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        throw std::runtime_error(
-            QStringLiteral("Fisierul %1 nu poate fi scris: %2").arg(path, f.errorString()).toStdString());
+    if (const QString why = nax::writeFileAtomically(path, bytes); !why.isEmpty())
+        throw std::runtime_error(QStringLiteral("Fisierul %1 nu poate fi scris: %2").arg(path, why).toStdString());
     const QString full = QFileInfo(path).absoluteFilePath();
     LabelPathSaveFile->setPath(full);
     nax::ui::shell().open(full, nax::ui::ShowMode::Hidden);
@@ -1135,10 +1134,8 @@ void EfactWorkbench::ButtonDescarcaZipClick()
         nax::kit::safeFileName(currentMsg(QStringLiteral("index_incarcare")).toString() + QStringLiteral(".zip"));
     const QString path = nax::ui::dialogs().saveFile(this, QString(), proposed, SaveDialog1Filter, QString());
     if (path.isEmpty()) return;
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(zip) != zip.size() || !f.commit())
-        throw std::runtime_error(
-            QStringLiteral("Fisierul %1 nu poate fi scris: %2").arg(path, f.errorString()).toStdString());
+    if (const QString why = nax::writeFileAtomically(path, zip); !why.isEmpty())
+        throw std::runtime_error(QStringLiteral("Fisierul %1 nu poate fi scris: %2").arg(path, why).toStdString());
 }
 
 void EfactWorkbench::ButtonExportExcelClick()

@@ -12,10 +12,11 @@
 #include "u_feFactTrimiteMesaj.h"
 #include "xlsx_export.h"
 
+#include "atomic_file.h"
+
 #include <QDateEdit>
 #include <QDir>
 #include <QFileInfo>
-#include <QSaveFile>
 
 #include <stdexcept>
 
@@ -40,20 +41,11 @@ bool usableName(const QString& s)
     return !s.isEmpty() && s != QLatin1String(".") && s != QLatin1String("..") && nax::kit::safeFileName(s) == s;
 }
 
-// Written aside and renamed: the chosen file is either the whole archive or
-// what it was before. Unbuffered, so a short write fails here instead of
-// being committed.
+// The chosen file is either the whole archive or what it was before.
 void writeBytes(const QString& path, const QByteArray& bytes)
 {
-    QSaveFile f(path);
-    auto fail = [&](const QString& why) {
+    if (const QString why = nax::writeFileAtomically(path, bytes); !why.isEmpty())
         throw std::runtime_error(QStringLiteral("Fisierul %1 nu poate fi scris: %2").arg(path, why).toStdString());
-    };
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) fail(f.errorString());
-    const qint64 n = f.write(bytes);
-    if (n != bytes.size())
-        fail(n < 0 ? f.errorString() : QStringLiteral("s-au scris %1 din %2 octeti").arg(n).arg(bytes.size()));
-    if (!f.commit()) fail(f.errorString());
 }
 
 // Closes the detail query when the handler ends, also when it fails.

@@ -11,13 +11,14 @@
 #include "u_dmCon.h"
 #include "zip_reader.h"
 
+#include "atomic_file.h"
+
 #include <QDate>
 #include <QDateEdit>
 #include <QDir>
 #include <QFileInfo>
 #include <QLocale>
 #include <QPushButton>
-#include <QSaveFile>
 #include <QShowEvent>
 #include <QStringDecoder>
 
@@ -41,11 +42,9 @@ const QString kFolderTitle = QStringLiteral("Alegeti directorul unde se vor scri
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
-    // written aside and renamed over the target: a failed write leaves no half file
-    QSaveFile f(path);
-    if (!f.open(QIODevice::WriteOnly) || f.write(bytes) != bytes.size() || !f.commit())
-        throw std::runtime_error(
-            QStringLiteral("Fisierul %1 nu poate fi scris: %2").arg(path, f.errorString()).toStdString());
+    // a failed write leaves no half file
+    if (const QString why = nax::writeFileAtomically(path, bytes); !why.isEmpty())
+        throw std::runtime_error(QStringLiteral("Fisierul %1 nu poate fi scris: %2").arg(path, why).toStdString());
 }
 
 // The invoice text of an archive entry. Strict: a byte sequence that is not
