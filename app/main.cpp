@@ -6,10 +6,27 @@
 #include "nax_forms.h"
 #include "u_fMenueFact.h"
 #include "nax_ui_desktop.h"
+#include "romanian_time.h"
+
+#include <QMessageBox>
+
+#include <cstdio>
+#include <exception>
 
 int main(int argc, char** argv)
 {
+    std::string zoneError;
+    try {
+        nax::useRomanianTime();  // before anything reads the clock
+    } catch (const std::exception& e) {
+        zoneError = e.what();
+    }
     nax::app::NaxApplication app(argc, argv);
+    if (!zoneError.empty()) {
+        std::fprintf(stderr, "%s\n", zoneError.c_str());
+        QMessageBox::critical(nullptr, QStringLiteral("NAX"), QString::fromStdString(zoneError));
+        return 1;
+    }
     // closing the main menu ends the run, whatever other screens are open
     app.setQuitOnLastWindowClosed(false);
     nax::ui::installDesktopServices();

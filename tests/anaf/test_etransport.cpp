@@ -519,7 +519,7 @@ TEST_F(ETranspTest, ListRecordsNothingAndFillsTheMessageTable)
     // an empty list leaves the rows; errors and malformed lists raise and leave them too
     EXPECT_EQ(errorOf([&] { pa->ListaMesajeToDs_eTransp(R"({"mesaje": [], "Errors": []})", ds); }), "<no error>");
     EXPECT_EQ(ds.rowCount(), 4);
-    QFile noMessages(naxtest::sharedDir() + "/anaf-samples/etransport/lista_eroare_no_messages.json");
+    QFile noMessages(naxtest::dataDir() + "/anaf-samples/etransport/lista_eroare_no_messages.json");
     ASSERT_TRUE(noMessages.open(QIODevice::ReadOnly));
     EXPECT_EQ(errorOf([&] { pa->ListaMesajeToDs_eTransp(QString::fromUtf8(noMessages.readAll()), ds); }),
               "Nu exista mesaje in ultimele 60 zile");

@@ -4,6 +4,7 @@
 
 #include "anaf_fixture.h"
 #include "fake_ui.h"
+#include "romanian_time.h"
 
 #include <QCryptographicHash>
 #include <QFile>
@@ -119,7 +120,7 @@ protected:
 
 TEST_F(MesajeOffline, ListaMesajeToDsFillsTheSixColumnsFromARealAnswer)
 {
-    QFile f(naxtest::sharedDir() + "/anaf-samples/efactura-lista/paginatie_ok_last_page.json");
+    QFile f(naxtest::dataDir() + "/anaf-samples/efactura-lista/paginatie_ok_last_page.json");
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     pa->ListaMesajeToDs(QString::fromUtf8(f.readAll()), "Toate", ds);
 
@@ -305,6 +306,34 @@ TEST_F(MesajeOffline, LocalTimeToAuthorityMilliseconds)
         EXPECT_EQ(errorOf([&] { TfProcAnaf::AnafEpochMs(QDateTime(QDate(2025, 3, 30), t, Qt::LocalTime), op); }),
                   "(GetListaMesajeCuPag) Ora locala 2025-03-30 " + t.toString("HH:mm:ss")
                       + " nu exista (trecerea la ora de vara)");
+}
+
+// The program takes Bucharest time at start, whatever zone the machine is in.
+TEST(AnafEpochMsTest, BucharestWallTimeWhateverTheMachineZone)
+{
+    const QString op = "GetListaMesajeCuPag";
+    const QByteArray oldTz = qgetenv("TZ");
+    const auto local = [](int y, int mo, int d, int h, int mi) {
+        return QDateTime(QDate(y, mo, d), QTime(h, mi), Qt::LocalTime);
+    };
+    for (const char* machineZone : {"UTC", "America/New_York"}) {
+        SCOPED_TRACE(machineZone);
+        setenv("TZ", machineZone, 1);
+        tzset();
+        nax::useRomanianTime();
+        // 2026: summer time from 29 March 03:00 to 25 October 04:00
+        EXPECT_EQ(TfProcAnaf::AnafEpochMs(local(2026, 1, 10, 9, 0), op), epochMs(2026, 1, 10, 7, 0));
+        EXPECT_EQ(TfProcAnaf::AnafEpochMs(local(2026, 3, 29, 2, 59), op), epochMs(2026, 3, 29, 0, 59));
+        EXPECT_EQ(TfProcAnaf::AnafEpochMs(local(2026, 3, 29, 4, 0), op), epochMs(2026, 3, 29, 1, 0));
+        EXPECT_EQ(TfProcAnaf::AnafEpochMs(local(2026, 7, 1, 12, 0), op), epochMs(2026, 7, 1, 9, 0));
+        EXPECT_EQ(TfProcAnaf::AnafEpochMs(local(2026, 10, 25, 3, 30), op), epochMs(2026, 10, 25, 1, 30));
+        EXPECT_EQ(TfProcAnaf::AnafEpochMs(local(2026, 10, 25, 5, 0), op), epochMs(2026, 10, 25, 3, 0));
+        EXPECT_FALSE(errorOf([&] { TfProcAnaf::AnafEpochMs(local(2026, 3, 29, 3, 30), op); }).isEmpty());
+        // Qt's own local time agrees
+        EXPECT_EQ(local(2026, 12, 12, 14, 30).toUTC(), QDateTime(QDate(2026, 12, 12), QTime(12, 30), Qt::UTC));
+    }
+    qputenv("TZ", oldTz.isNull() ? QByteArray("Europe/Bucharest") : oldTz);
+    tzset();
 }
 
 // ---------------------------------------------------------------- against the sandbox
@@ -679,7 +708,7 @@ TEST_F(MesajeTest, ArchiveEntriesAreFoundByNameAtTheRootOnly)
 TEST_F(MesajeTest, AnswersThatAreNoArchive)
 {
     certificate();
-    QFile f(naxtest::sharedDir() + "/anaf-samples/efactura-descarcare/descarcare_eroare_daily_limit.verbatim.txt");
+    QFile f(naxtest::dataDir() + "/anaf-samples/efactura-descarcare/descarcare_eroare_daily_limit.verbatim.txt");
     ASSERT_TRUE(f.open(QIODevice::ReadOnly));
     const QString verbatim = QString::fromUtf8(f.readAll());
     const struct {

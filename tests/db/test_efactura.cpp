@@ -25,7 +25,7 @@ namespace {
 
 QString readShared(const QString& rel)
 {
-    QFile f(naxtest::sharedDir() + "/anaf-samples/" + rel);
+    QFile f(naxtest::dataDir() + "/anaf-samples/" + rel);
     if (!f.open(QIODevice::ReadOnly)) throw std::runtime_error(("cannot read " + f.fileName()).toStdString());
     return QString::fromUtf8(f.readAll());
 }
@@ -237,7 +237,7 @@ QString schemaErrors(const QString& xml, const QString& root, QTemporaryDir& dir
     QProcess p;
     p.setProcessChannelMode(QProcess::MergedChannels);
     p.start(xmllint, {QStringLiteral("--noout"), QStringLiteral("--schema"),
-                      naxtest::sharedDir() + "/anaf-samples/ubl-2.1-xsd/maindoc/UBL-" + root + "-2.1.xsd", path});
+                      naxtest::dataDir() + "/anaf-samples/ubl-2.1-xsd/maindoc/UBL-" + root + "-2.1.xsd", path});
     if (!p.waitForFinished(60000)) return QStringLiteral("xmllint did not finish");
     return p.exitCode() == 0 ? QString() : QString::fromUtf8(p.readAll());
 }

@@ -1538,11 +1538,7 @@ def main():
         args.state_dir = os.path.join(os.environ.get("NAX_TEST_DIR", "/tmp/nax-test"), "sandbox-%d" % os.getpid())
     os.makedirs(args.state_dir, exist_ok=True)
     if args.samples_dir is None:
-        for cand in (os.path.join(HERE, "..", "..", "..", "shared", "anaf-samples"),
-                     "/work/shared/anaf-samples"):
-            if os.path.isdir(cand):
-                args.samples_dir = os.path.abspath(cand)
-                break
+        args.samples_dir = os.path.join(os.path.dirname(HERE), "data", "anaf-samples")
 
     sb = Sandbox(args)
     sb.jwt_key = secrets.token_bytes(32)

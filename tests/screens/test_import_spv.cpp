@@ -23,7 +23,7 @@ const QString kNoRows = "Nu aveti inregistrari.";
 
 QString readShared(const QString& rel)
 {
-    QFile f(naxtest::sharedDir() + "/anaf-samples/" + rel);
+    QFile f(naxtest::dataDir() + "/anaf-samples/" + rel);
     EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << rel.toStdString();
     return QString::fromUtf8(f.readAll());
 }

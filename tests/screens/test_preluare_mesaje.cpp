@@ -173,7 +173,7 @@ protected:
 TEST_F(PreluareTest, InboxOfSeveralPagesIsStoredOnceAndPassedOn)
 {
     const QString sample = [] {
-        QFile f(naxtest::sharedDir() + "/anaf-samples/ubl-samples/anaf_eInvoice_ex.xml");
+        QFile f(naxtest::dataDir() + "/anaf-samples/ubl-samples/anaf_eInvoice_ex.xml");
         return f.open(QIODevice::ReadOnly) ? QString::fromUtf8(f.readAll()) : QString();
     }();
     ASSERT_FALSE(sample.isEmpty());

@@ -59,7 +59,7 @@ Sandbox::Sandbox(const QString& stateDir)
     m_proc = std::make_unique<QProcess>();
     m_proc->setProcessChannelMode(QProcess::ForwardedErrorChannel);  // stdout: the ready line
     QStringList args{scriptPath(), QStringLiteral("--state-dir"), m_stateDir, QStringLiteral("--exit-on-stdin-eof")};
-    const QString samples = QDir(sharedDir()).filePath(QStringLiteral("anaf-samples"));
+    const QString samples = QDir(dataDir()).filePath(QStringLiteral("anaf-samples"));
     if (QFileInfo(samples).isDir())
         args << QStringLiteral("--samples-dir") << samples;
     m_proc->start(QStringLiteral("/usr/bin/python3"), args);

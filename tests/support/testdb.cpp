@@ -1,5 +1,7 @@
 #include "testdb.h"
 
+#include "romanian_time.h"
+
 #include <libpq-fe.h>
 
 #include <QAtomicInt>
@@ -11,14 +13,12 @@
 
 namespace naxtest {
 
+// Tests run in the zone the program takes at start.
+const bool kRomanianTime = (nax::useRomanianTime(), true);
+
 QString sourceDir() { return QStringLiteral(NAX_SOURCE_DIR); }
 
-QString sharedDir()
-{
-    const QByteArray env = qgetenv("NAX_SHARED_DIR");
-    if (!env.isEmpty()) return QString::fromUtf8(env);
-    return QDir(sourceDir() + "/../shared").absolutePath();
-}
+QString dataDir() { return sourceDir() + QStringLiteral("/tests/data"); }
 
 int pgPort()
 {

@@ -10,7 +10,7 @@ typedef struct pg_conn PGconn;
 namespace naxtest {
 
 QString sourceDir();  // the repository
-QString sharedDir();  // the shared material beside the repository
+QString dataDir();  // tests/data: the authority's samples and the UBL schemas
 int pgPort();         // NAX_TEST_PGPORT, default 55432
 QString pgHost();     // 127.0.0.1
 QString dbPassword(); // password of role "nax"
