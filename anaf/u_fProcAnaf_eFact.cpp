@@ -5,11 +5,21 @@
 
 #include "u_dmCon.h"
 
+#include <QXmlStreamReader>
+
 namespace {
 
 const QString kEFact = QStringLiteral("eFact");
 
 QVariant textOrNull(const QString& s) { return s.isEmpty() ? QVariant() : QVariant(s); }
+
+// The authority takes a credit note under its own standard names; anything
+// whose root is not CreditNote goes as an invoice.
+bool isCreditNote(const QString& xml)
+{
+    QXmlStreamReader r(xml);
+    return r.readNextStartElement() && r.name() == QLatin1String("CreditNote");
+}
 
 }  // namespace
 
@@ -55,7 +65,7 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
     req.accept = QStringLiteral("application/xml");
     req.clearParams();
     if (api) AddBearer(req, token);
-    req.addQuery("standard", "UBL");
+    req.addQuery("standard", isCreditNote(xml) ? QStringLiteral("CN") : QStringLiteral("UBL"));
     req.addQuery("cif", cif);
     if (pExtern) req.addQuery("extern", "DA");
     req.clearBody();
@@ -190,7 +200,10 @@ void TfProcAnaf::validare(bool api, const QString& urlMod, const QDate& pDataDoc
     QString token;
     if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
 
-    const QByteArray body = Gen_xml_eFactura(pDataDoc, pTipDoc, pNrDoc).toUtf8();
+    const QString xml = Gen_xml_eFactura(pDataDoc, pTipDoc, pNrDoc);
+    const QByteArray body = xml.toUtf8();
+    const QString validare = isCreditNote(xml) ? QStringLiteral("/FCTEL/rest/validare/FCN")
+                                               : QStringLiteral("/FCTEL/rest/validare/FACT1");
 
     Response r;
     QString text;
@@ -199,7 +212,7 @@ void TfProcAnaf::validare(bool api, const QString& urlMod, const QDate& pDataDoc
         RestRequest req;
         req.method = "POST";
         req.accept = QStringLiteral("application/json");
-        req.resource = urlMod + "/FCTEL/rest/validare/FACT1";
+        req.resource = urlMod + validare;
         req.clearParams();
         AddBearer(req, token);
         req.clearBody();
@@ -209,7 +222,7 @@ void TfProcAnaf::validare(bool api, const QString& urlMod, const QDate& pDataDoc
     } else {
         NetHTTPClient1->userAgent.clear();
         NetHTTPClient1->contentType = QStringLiteral("text/plain");
-        r = NetHTTPClient1->post(HostPublic() + "/" + urlMod + "/FCTEL/rest/validare/FACT1", body);
+        r = NetHTTPClient1->post(HostPublic() + "/" + urlMod + validare, body);
         text = r.utf8Text();
     }
 

@@ -116,6 +116,40 @@ TEST_P(EFacturaTest, UploadPathAndQueryFollowThePartner)
               "/test/FCTEL/rest/uploadb2c?standard=UBL&cif=" + kCif);
 }
 
+// The sandbox checks the body against the schema the standard names, so an
+// accepted upload and a valid answer mean the document went under its own.
+TEST_P(EFacturaTest, CreditNoteIsValidatedAndUploadedUnderItsOwnStandard)
+{
+    struct Case {
+        QString nr, root, validation, standard;
+    };
+    const QList<Case> cases = {
+        {"1010", "CreditNote", "FCN", "CN"},
+        {kNr, "Invoice", "FACT1", "UBL"},
+    };
+    const char* validHost = api() ? naxtest::Sandbox::Token : naxtest::Sandbox::Public;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.nr.toStdString());
+        const QString date = db->scalar("select data_doc::text from doc where tip_doc = $1 and nr_doc = $2", {kTip, c.nr});
+        const QDate day = QDate::fromString(date, Qt::ISODate);
+        ASSERT_TRUE(db->scalar("select o_gen_xml_efactura($1, $2, $3)", {date, kTip, c.nr}).contains("<" + c.root));
+
+        bool validat = false;
+        QString err;
+        if (api()) pa->Validare_xml_eFactApi("prod", day, kTip, c.nr, validat, err);
+        else pa->Validare_xml_eFact("prod", day, kTip, c.nr, validat, err);
+        EXPECT_TRUE(validat) << err.toStdString();
+        EXPECT_EQ(lastRequest(validHost).value("target").toString(), "/prod/FCTEL/rest/validare/" + c.validation);
+
+        if (api()) pa->Upload_eFactApi("test", kCif, day, kTip, c.nr, false, true, code, text, content);
+        else pa->Upload_eFact("test", kCif, day, kTip, c.nr, false, true, code, text, content);
+        EXPECT_EQ(code, 200);
+        EXPECT_TRUE(content.contains("index_incarcare=")) << content.toStdString();
+        EXPECT_EQ(lastRequest(host()).value("target").toString(),
+                  "/test/FCTEL/rest/upload?standard=" + c.standard + "&cif=" + kCif);
+    }
+}
+
 TEST_P(EFacturaTest, UploadRecordsRefusalsAndHttpFailuresInProdOnly)
 {
     // refused with Errors: date and message, no index
