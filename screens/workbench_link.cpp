@@ -261,6 +261,7 @@ QWidget* FieldBinder::makeNavigator(const QStringList& buttons, QWidget* parent)
         {"cancel", "\u2717", "Renunta (cancel)", [q] { q->cancel(); }},
         {"refresh", "\u21BB", "Reincarca",
          [this, q] {
+             post();  // what the operator typed is saved, not dropped by the re-read
              if (refresh) refresh();
              else nax::kit::openOrRefresh(q);
          }},

@@ -911,6 +911,10 @@ bool NaxGrid::eventFilter(QObject* watched, QEvent* event)
 void openOrRefresh(Query* query)
 {
     if (!query) return;
+    // a re-read keeps what the operator typed: the pending change is posted
+    // first, and a refused post stops here with the row still in edit
+    const auto st = query->state();
+    if (st == Query::State::Edit || st == Query::State::Insert) query->post();
     if (query->isOpen())
         query->refresh();
     else

@@ -276,7 +276,8 @@ private:
     int m_pressedVisual = -1;
 };
 
-// Re-runs an open query, opens a closed one (the search action's last step).
+// Re-runs an open query, opens a closed one (the search action's last step);
+// a pending change is posted first, and a refused post raises before the re-read.
 void openOrRefresh(nax::db::Query* query);
 
 }  // namespace nax::kit

@@ -15,6 +15,8 @@
 #include <QTimer>
 #include <QToolButton>
 
+#include <functional>
+
 #include <memory>
 
 namespace {
@@ -298,4 +300,52 @@ TEST_F(ArticoleTest, ExportNeedsASearchThenWritesAndSetsTheLabel)
     ui->files.enqueue("");
     art->ButtonExportExcelArtToate->click();
     EXPECT_EQ(ui->fileDialogs.last().initialPath, docs.filePath("ToateArticolele.xlsx"));
+}
+
+// A re-read ("Cauta" or the navigator's refresh) saves a picked code first;
+// a post the database refuses stops the re-read and keeps the pick pending.
+TEST_F(ArticoleTest, ReReadPostsAPickedCodeOrStopsWhenThePostIsRefused)
+{
+    auto* g = art->cxGrid2;
+    auto* q = art->dsArticole;
+    const QList<std::pair<const char*, std::function<void()>>> reReads = {
+        {"Cauta", [&] { art->ButtonCautaArtToate->click(); }},
+        {"navRefresh", [&] { g->navigator()->findChild<QToolButton*>("navRefresh")->click(); }},
+    };
+    const QStringList articles = {"Articol vechi", "Hartie copiator A4"};
+    art->ButtonCautaArtToate->click();
+    for (int i = 0; i < reReads.size(); ++i) {
+        SCOPED_TRACE(reReads[i].first);
+        const QString a = articles[i];
+        select(g, a);
+        answerPick(cpv.get(), cpv->cxGrid1, "cod_cpv", "72253000", true);
+        art->cxGrid2DBTableView1cod_cpvPropertiesButtonClick();
+        ASSERT_EQ(q->state(), nax::db::Query::State::Edit);
+
+        reReads[i].second();
+        ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+        EXPECT_EQ(dbValue("cod_cpv", a), "72253000-3");
+        EXPECT_EQ(q->state(), nax::db::Query::State::Browse);
+        EXPECT_EQ(g->valueAt(rowOf(g, a), "den_cpv_ro").toString(),
+                  "Servicii de asistență tehnică și servicii de consultanță");
+    }
+
+    // the article deleted behind the screen: the post is refused and nothing is re-read
+    for (const auto& [name, reRead] : reReads) {
+        SCOPED_TRACE(name);
+        ui->clear();
+        select(g, "Lamai");
+        answerPick(cpv.get(), cpv->cxGrid1, "cod_cpv", "72253000", true);
+        art->cxGrid2DBTableView1cod_cpvPropertiesButtonClick();
+        db->exec("delete from doc_poz where articol = 'Lamai'");
+        db->exec("delete from articol where articol = 'Lamai'");
+        reRead();
+        ASSERT_EQ(ui->errors.size(), 1);
+        EXPECT_TRUE(ui->errors.first().startsWith("Inregistrarea nu mai exista in baza de date"))
+            << ui->errors.first().toStdString();
+        EXPECT_EQ(q->state(), nax::db::Query::State::Edit);
+        EXPECT_EQ(q->asString("articol"), "Lamai");
+        EXPECT_EQ(q->asString("cod_cpv"), "72253000-3");
+        q->cancel();
+    }
 }

@@ -190,6 +190,41 @@ TEST_F(DetaliiTest, DeliveryAddressIsWrittenByTheOriginalKey)
     EXPECT_EQ(db->scalar("select count(*) from doc where adr_livrare_strada = 'Lunga'"), "0");
 }
 
+// The navigator's refresh saves what was typed before reading again; a post
+// the database refuses stops the refresh and leaves the change pending.
+TEST_F(DetaliiTest, NavigatorRefreshPostsThePendingChangeFirst)
+{
+    moveTo(wbDoc.get(), "1009");
+    de->show();
+    QTest::keyClicks(line(de.get(), "ref_proiect_bt11"), "P-R");
+    ASSERT_EQ(de->dsDocEfact->state(), Query::State::Edit);
+    nav(de.get(), "navRefresh")->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(db->scalar("select ref_proiect_bt11 from doc_efact where nr_doc = '1009'"), "P-R");
+    EXPECT_EQ(de->dsDocEfact->state(), Query::State::Browse);
+    EXPECT_EQ(line(de.get(), "ref_proiect_bt11")->text(), "P-R");
+
+    moveTo(wbDoc.get(), "1002");
+    al->show();
+    QTest::keyClicks(al->cxDBTextEditStrada, "Noua");
+    nav(al.get(), "navRefresh")->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(db->scalar("select adr_livrare_strada from doc where nr_doc = '1002' and tip_doc = 'FactCI'"),
+              al->cxDBTextEditStrada->text());
+    EXPECT_TRUE(al->cxDBTextEditStrada->text().endsWith("Noua"));
+
+    // the document renumbered behind the editor: the post is refused, nothing re-read
+    QTest::keyClicks(al->cxDBTextEditNrStrada, "5");
+    const QString typed = al->cxDBTextEditNrStrada->text();
+    db->exec("update doc set nr_doc = '1002B' where nr_doc = '1002' and tip_doc = 'FactCI'");
+    nav(al.get(), "navRefresh")->click();
+    ASSERT_EQ(ui->errors.size(), 1);
+    EXPECT_TRUE(ui->errors.first().startsWith("Inregistrarea nu mai exista in baza de date"))
+        << ui->errors.first().toStdString();
+    EXPECT_EQ(al->dsDocAdrLiv->state(), Query::State::Edit);
+    EXPECT_EQ(al->cxDBTextEditNrStrada->text(), typed);
+}
+
 TEST_F(DetaliiTest, ClientCpvPickedPostedAndEmptiedDeletesTheRow)
 {
     pac->setProperty("pPartener", "CLIENT RO SRL");  // as the workbench assigns them
