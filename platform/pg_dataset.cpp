@@ -477,6 +477,20 @@ void Query::discardRows()
     Q_EMIT afterScroll();
 }
 
+bool Query::replaceCurrentRow(const Query& from)
+{
+    ensureRow();
+    if (m_state == State::Edit || m_state == State::Insert) post();
+    if (!from.isOpen() || from.isEmpty()) return false;
+    Row& row = m_rows[m_current];
+    for (int c = 0; c < m_columns.size(); ++c) {
+        const int f = from.columnIndex(m_columns[c].name);
+        if (f >= 0) row[c] = from.m_rows[0][f];
+    }
+    Q_EMIT rowChanged(m_current);
+    return true;
+}
+
 void Query::refresh()
 {
     if (!isOpen()) {

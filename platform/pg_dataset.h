@@ -135,6 +135,10 @@ public:
     // Drops the rows read or posted and stays open with its columns, so an
     // append-only statement is ready for the next row without being read again.
     void discardRows();
+    // Takes the values of the current row from the first row of another open
+    // query, column by column of the same name, leaving the other rows and the
+    // position as they are (a re-read of one row). False when `from` has no row.
+    bool replaceCurrentRow(const Query& from);
     State state() const { return m_state; }
     int rowCount() const { return m_rows.size(); }
     bool isEmpty() const { return m_rows.isEmpty(); }

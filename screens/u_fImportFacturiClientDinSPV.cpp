@@ -37,6 +37,10 @@ const char* kSqlUpdDataNumarXML =
     "(o_e_fact_read_xml(msg_factura_xml)).type_code_doc_xml where msg_tip = 'FACTURA TRIMISA' and data_doc_xml is "
     "null ;";
 
+// One listed message, read again after marking or unmarking it.
+const char* kSqlRand =
+    "select * from view_anaf_e_fact_msg_toate where msg_data_creare = :pMsgDataCreare and msg_id = :pMsgId ;";
+
 const QString kNotMarked = QStringLiteral("Factura nu este marcata ca fiind inserata.");
 const QString kBusy = QStringLiteral("Importul tuturor eFacturilor din grid este in curs.");
 
@@ -240,6 +244,21 @@ void TfImportFacturiClientDinSPV::ButtonImportToateEfactClick()
     nax::kit::openOrRefresh(dsViewEfactClientDeImportat);
 }
 
+// Re-reads the current row only: the row stays where it is, even when the
+// list's condition would no longer hold it, so the next click acts on the same
+// message.
+static void reReadCurrentRow(Query* list, const MsgKey& key)
+{
+    if (!list->isOpen() || list->currentRow() < 0) return;
+    const MsgKey at = currentKey(list);
+    if (at.dataCreare != key.dataCreare || at.id != key.id) return;
+    Query one(list->connection(), QString::fromLatin1(kSqlRand));
+    one.setParam("pMsgDataCreare", key.dataCreare);
+    one.setParam("pMsgId", key.id);
+    one.open();
+    list->replaceCurrentRow(one);
+}
+
 void TfImportFacturiClientDinSPV::ButtonMarcheazaInsClick()
 {
     const auto [key, nr, date] = actionTarget(false);
@@ -249,7 +268,7 @@ void TfImportFacturiClientDinSPV::ButtonMarcheazaInsClick()
     } catch (const std::exception& e) {
         Memo1->appendLine("EROARE marcare factura nr. " + nr + " = " + oneLine(nax::kit::errorText(e)));
     }
-    reReadKeeping(key);
+    reReadCurrentRow(dsViewEfactClientDeImportat, key);
 }
 
 void TfImportFacturiClientDinSPV::ButtonDemarcheazaInsClick()
@@ -257,7 +276,7 @@ void TfImportFacturiClientDinSPV::ButtonDemarcheazaInsClick()
     const auto [key, nr, date] = actionTarget(true);
     updateMark(PgSQL_UpdDemarcheazaDataInsNax, key);
     Memo1->appendLine("S-a demarcat factura nr. " + nr + ", din data " + date);
-    reReadKeeping(key);
+    reReadCurrentRow(dsViewEfactClientDeImportat, key);
 }
 
 void TfImportFacturiClientDinSPV::Button3Click()

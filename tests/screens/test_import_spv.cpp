@@ -310,6 +310,35 @@ TEST_F(ClientImportTest, MarkAndUnmark)
     EXPECT_EQ(memo().size(), lines);
 }
 
+// Unmarking an invoice that is in the books re-reads its row only: the row
+// stays current (the list's condition would drop it), so the next click acts
+// on the same invoice and not on its neighbour.
+TEST_F(ClientImportTest, UnmarkKeepsTheRowCurrentForTheNextClick)
+{
+    storeSent("202606011300", "3009000501", example("F-501"));
+    storeSent("202606011301", "3009000502", example("F-502"));
+    s->ButtonCautaClick();
+    ASSERT_TRUE(select(s->cxGrid1, "3009000501"));
+    s->ButtonImportaFacturaInNAX->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    ASSERT_FALSE(s->dsViewEfactClientDeImportat->isNull("data_doc_nax"));
+    const int rows = s->cxGrid1->visibleRowCount();
+
+    s->ButtonDemarcheazaIns->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(s->cxGrid1->visibleRowCount(), rows);
+    EXPECT_EQ(s->dsViewEfactClientDeImportat->asString("msg_id"), "3009000501");
+    EXPECT_TRUE(s->dsViewEfactClientDeImportat->isNull("data_ins_nax"));
+
+    s->ButtonMarcheazaIns->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(memo().last(), "S-a marcat ca fiind inserata in NAX, factura nr. F-501, din data " + shortDate(QDate(2022, 5, 31)));
+    EXPECT_EQ(msgState("3009000501").left(4), QString::number(QDate::currentDate().year()));
+    EXPECT_EQ(msgState("3009000502"), "-|");
+    EXPECT_EQ(s->dsViewEfactClientDeImportat->asString("msg_id"), "3009000501");
+    EXPECT_FALSE(s->dsViewEfactClientDeImportat->isNull("data_ins_nax"));
+}
+
 // An empty list refuses every action on the current row, before the first
 // search too; the search fills the number of a message stored without it.
 TEST_F(ClientImportTest, EmptyListAndSearch)
