@@ -242,6 +242,7 @@ void TfPreluareMesajeSPV::run()
     // downloads of the first one, which take far longer than that. The window stays
     // the same for every page, so the pages agree and nothing is skipped.
     QStringList pages;
+    QString pageError;  // a failed page ends the list; the pages before it are still stored
     int pageTotal = 1;
     int page = 1;
     while (page <= pageTotal) {
@@ -253,20 +254,26 @@ void TfPreluareMesajeSPV::run()
 
         int statusCode = 0;
         QString statusText, content;
-        // the mode is read at every call: the operator may switch it while the run yields
-        if (dmCon->glUseAnafAPI)
-            fProcAnaf->GetListaMesajeCuPagApi(kUrlMod, startTime, endTime, dmCon->glEuCuiNum, nr, statusCode,
-                                              statusText, content);
-        else
-            fProcAnaf->GetListaMesajeCuPag(kUrlMod, startTime, endTime, dmCon->glEuCuiNum, nr, statusCode,
-                                           statusText, content);
-        Memo2->appendLine(stamp() + " - pagina " + nr + ", sfarsit");
-        ++page;
+        try {
+            // the mode is read at every call: the operator may switch it while the run yields
+            if (dmCon->glUseAnafAPI)
+                fProcAnaf->GetListaMesajeCuPagApi(kUrlMod, startTime, endTime, dmCon->glEuCuiNum, nr, statusCode,
+                                                  statusText, content);
+            else
+                fProcAnaf->GetListaMesajeCuPag(kUrlMod, startTime, endTime, dmCon->glEuCuiNum, nr, statusCode,
+                                               statusText, content);
+            Memo2->appendLine(stamp() + " - pagina " + nr + ", sfarsit");
+            ++page;
 
-        if (statusCode != 200)
-            throw AnafError("(GetListaMesajeCuPag/+Api) StatusCode= " + QString::number(statusCode) + ". Eroare = "
-                            + content);
-        pageTotal = pageCount(content);
+            if (statusCode != 200)
+                throw AnafError("(GetListaMesajeCuPag/+Api) StatusCode= " + QString::number(statusCode)
+                                + ". Eroare = " + content);
+            pageTotal = pageCount(content);
+        } catch (const std::exception& e) {
+            pageError = nax::kit::errorText(e);
+            both(stamp() + " - pagina " + nr + ", eroare: " + pageError);
+            break;
+        }
         pages.append(content);
     }
 
@@ -327,6 +334,8 @@ void TfPreluareMesajeSPV::run()
         }
         Memo2->appendLine(stamp() + " - get mesaj in toate sfarsit");
     }
+    // what the failed page stopped is left to the next run, as before
+    if (!pageError.isEmpty()) throw AnafError(pageError);
 
     // Each statement on its own: a failure is logged and the next one still runs.
     Memo2->appendLine(stamp() + " - UpdDataNumarXML");

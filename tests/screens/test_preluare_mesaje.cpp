@@ -519,14 +519,17 @@ TEST_F(PreluareTest, FailedFirstFollowUpStatementIsLoggedAndTheOthersRun)
 
 // ---------------------------------------------------------------- page answers that stop the run
 
-TEST_F(PreluareTest, PageFailuresStopTheRunBeforeAnyDownload)
+// A failing page stops the run, but only after the pages received before it
+// are analysed and their messages stored; the failed page is logged.
+TEST_F(PreluareTest, PageFailuresStopTheRunAfterStoringTheEarlierPages)
 {
     struct Case {
         const char* name;
         QJsonArray scripts;       // on the token list path, in order
         QString error;            // the error box, exactly (empty: only its start)
         QString errorStart;
-        QString lastSummaryLine;
+        QString failedPage;       // the summary line of the failed page
+        int stored;               // messages of the pages before it
     };
     const QJsonObject pass{{"host", "token"}, {"path", kListPath}, {"passthrough", true}};
     const auto answer = [](int status, const QJsonObject& body) {
@@ -534,13 +537,14 @@ TEST_F(PreluareTest, PageFailuresStopTheRunBeforeAnyDownload)
     };
     const Case cases[] = {
         {"eroare on page 2", QJsonArray{pass, answer(200, {{"eroare", "x"}, {"titlu", "Lista Mesaje"}})},
-         "(GetListaMesajeCuPag/+Api) Eroare=x", {}, " - pagina 2"},
+         "(GetListaMesajeCuPag/+Api) Eroare=x", {}, " - pagina 2", 1},
+        {"503 on page 2", QJsonArray{pass, answer(503, {{"status", 503}})}, {}, "HTTP/1.1 503", " - pagina 2", 1},
         {"404 on page 1", QJsonArray{answer(404, {{"status", 404}})},
-         "(GetListaMesajeCuPag/+Api) StatusCode= 404. Eroare = ", {}, " - pagina 1"},
+         "(GetListaMesajeCuPag/+Api) StatusCode= 404. Eroare = ", {}, " - pagina 1", 0},
         {"no page count", QJsonArray{answer(200, {{"mesaje", QJsonArray{}}})}, {},
-         "(GetListaMesajeCuPag/+Api) ", " - pagina 1"},
+         "(GetListaMesajeCuPag/+Api) ", " - pagina 1", 0},
         {"page count not an integer", QJsonArray{answer(200, {{"mesaje", QJsonArray{}}, {"numar_total_pagini", 1.5}})},
-         {}, "(GetListaMesajeCuPag/+Api) ", " - pagina 1"},
+         {}, "(GetListaMesajeCuPag/+Api) ", " - pagina 1", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -553,23 +557,31 @@ TEST_F(PreluareTest, PageFailuresStopTheRunBeforeAnyDownload)
                  1);
         sb->script(QJsonValue(c.scripts));
         ui->clear();
+        const int before = screen->Memo2->lines().size();  // the detailed log is never cleared
 
         run();
 
+        const QStringList log2 = memo2().mid(before);
         ASSERT_EQ(ui->errors.size(), 1);
         if (!c.error.isEmpty())
             EXPECT_EQ(ui->errors[0], c.error);
         else
-            EXPECT_TRUE(ui->errors[0].startsWith(c.errorStart) && ui->errors[0].contains("numar_total_pagini"))
-                << ui->errors[0].toStdString();
-        // a failing page stops the run before any page is analysed or downloaded
-        EXPECT_EQ(calls("token").filter(QRegularExpression("^get ")), QStringList());
-        EXPECT_EQ(memo1().last(), c.lastSummaryLine);
-        EXPECT_EQ(memo2().last(), c.lastSummaryLine + ", sfarsit");
-        EXPECT_TRUE(memo2().filter("analiza pagina").isEmpty());
-        EXPECT_TRUE(memo2().filter("UpdDataNumarXML").isEmpty());
-        EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg_toate"), "0");
-        EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_furn_msg"), "0");  // no follow-up
+            EXPECT_TRUE(ui->errors[0].startsWith(c.errorStart)) << ui->errors[0].toStdString();
+        // the pages before the failed one are downloaded and stored
+        const QStringList gets = calls("token").filter(QRegularExpression("^get "));
+        EXPECT_EQ(gets.size(), c.stored);
+        EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg_toate"), QString::number(c.stored));
+        if (c.stored == 1) {
+            EXPECT_EQ("get " + db->scalar("select msg_id from anaf_e_fact_msg_toate"), gets.value(0));
+        }
+        EXPECT_EQ(log2.filter("analiza pagina incep").size(), c.stored);
+        // the failed page is logged; no follow-up, no summary, no end line
+        const QString failed = c.failedPage + ", eroare: " + ui->errors[0];
+        EXPECT_EQ(memo1().last(), failed);
+        EXPECT_EQ(log2.filter(failed).size(), 1);
+        EXPECT_EQ(log2.last(), c.stored ? QString(" - get mesaj in toate sfarsit") : failed);
+        EXPECT_TRUE(log2.filter("UpdDataNumarXML").isEmpty());
+        EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_furn_msg"), "0");
         EXPECT_TRUE(screen->ButtonPreluareMesajeSPV->isEnabled());
     }
 }
