@@ -99,7 +99,21 @@ begin
     -- a credit note is booked negative
     val_cu_tva_mon_xml := vsemn * o_efact_num(r.total);
     val_rotunjire_plata_xml := vsemn * coalesce(o_efact_num(r.rotunjire), 0);
-    if nr_doc_xml is null or data_doc_xml is null then
+    -- What the stored message's columns cannot hold is left out, with the reason:
+    -- one such invoice must not make the update of all messages fail.
+    if octet_length(nr_doc_xml) > 2000 then  -- btree entry of (data_doc_xml, nr_doc_xml)
+      err_xml := concat_ws('; ', err_xml, 'Numarul facturii este prea lung (' || length(nr_doc_xml) || ' caractere)');
+      nr_doc_xml := null;
+    end if;
+    if abs(round(val_cu_tva_mon_xml, 2)) >= 1e13 then  -- numeric(15,2)
+      err_xml := concat_ws('; ', err_xml, 'Totalul facturii ' || left(btrim(r.total), 40) || ' este prea mare');
+      val_cu_tva_mon_xml := null;
+    end if;
+    if abs(round(val_rotunjire_plata_xml, 2)) >= 1e13 then
+      err_xml := concat_ws('; ', err_xml, 'Rotunjirea ' || left(btrim(r.rotunjire), 40) || ' este prea mare');
+      val_rotunjire_plata_xml := null;
+    end if;
+    if err_xml is null and (nr_doc_xml is null or data_doc_xml is null) then
       err_xml := 'Factura nu are numarul sau data emiterii valide';
     end if;
   exception when others then

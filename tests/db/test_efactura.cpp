@@ -533,6 +533,53 @@ TEST(EfacturaRead, AuthorityExampleAndBrokenInput)
     EXPECT_EQ(db.scalar("select tip_doc_xml from o_e_fact_antet_xml($1)", {cn}), "CreditNote");
 }
 
+// A value the stored message cannot hold (numeric(15,2), the index on the
+// number) is read as NULL with the reason; the update over all messages then
+// goes through and fills the others.
+TEST(EfacturaRead, ValuesTooBigForTheirColumnsAreNullWithTheReason)
+{
+    TestDb db;
+    const QString ex = exampleInvoice();
+    const auto withTotal = [&](const QString& total) {
+        return QString(ex).replace("41340576.71</cbc:TaxInclusiveAmount>", total + "</cbc:TaxInclusiveAmount>");
+    };
+    QString longId;
+    quint32 seed = 12345;
+    for (int i = 0; i < 3000; ++i) {  // no repeats: the index cannot compress it
+        seed = seed * 1103515245u + 12345u;
+        longId += QChar(u'A' + (seed >> 16) % 26);
+    }
+    struct Case {
+        QString id, xml, nr, total, err;
+    };
+    const Case cases[] = {
+        {"1", withTotal("9999999999999.99"), "6422451356", "9999999999999.99", ""},
+        {"2", withTotal("9999999999999.995"), "6422451356", "-", "Totalul facturii 9999999999999.995 este prea mare"},
+        {"3", withTotal("123456789012345678901234567890"), "6422451356", "-", "Totalul facturii"},
+        {"4", QString(ex).replace("<cbc:ID>6422451356</cbc:ID>", "<cbc:ID>" + longId + "</cbc:ID>"), "-",
+         "41340576.71", "Numarul facturii este prea lung (3000 caractere)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id.toStdString());
+        EXPECT_EQ(db.scalar("select coalesce(nr_doc_xml, '-') || '|' || coalesce(val_cu_tva_mon_xml::text, '-') "
+                            "from o_e_fact_read_xml($1)", {c.xml}),
+                  c.nr + "|" + c.total);
+        const QString err = db.scalar("select coalesce(err_xml, '') from o_e_fact_read_xml($1)", {c.xml});
+        EXPECT_TRUE(c.err.isEmpty() ? err.isEmpty() : err.startsWith(c.err)) << err.toStdString();
+        db.exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_tip, msg_factura_xml) "
+                "values ('201902010900', $1, 'FACTURA PRIMITA', $2)", {c.id, c.xml});
+    }
+    db.exec("update anaf_e_fact_msg_toate set (data_doc_xml, nr_doc_xml, type_code_doc_xml, partener_xml, "
+            "val_cu_tva_mon_xml) = (select r.data_doc_xml, r.nr_doc_xml, r.type_code_doc_xml, r.partener_xml, "
+            "r.val_cu_tva_mon_xml from o_e_fact_read_xml(anaf_e_fact_msg_toate.msg_factura_xml) r) "
+            "where msg_data_creare = '201902010900'");
+    EXPECT_EQ(db.column("select msg_id || ':' || coalesce(nr_doc_xml, '-') || ':' || coalesce(val_cu_tva_mon_xml::text, '-') "
+                        "|| ':' || type_code_doc_xml from anaf_e_fact_msg_toate where msg_data_creare = '201902010900' "
+                        "order by msg_id"),
+              QStringList({"1:6422451356:9999999999999.99:380", "2:6422451356:-:380", "3:6422451356:-:380",
+                           "4:-:41340576.71:380"}));
+}
+
 // The shared statements that use these functions run against the schema.
 TEST(EfacturaSpv, SharedStatementsRun)
 {
