@@ -295,7 +295,7 @@ begin
       || o_etransp_attr('nrVehicul', upper(regexp_replace(pnrvehicul, '[^0-9A-Za-z]', '', 'g')))
       || o_etransp_attr('nrRemorca1', upper(regexp_replace(coalesce(pnrremorca1, ''), '[^0-9A-Za-z]', '', 'g')))
       || o_etransp_attr('nrRemorca2', upper(regexp_replace(coalesce(pnrremorca2, ''), '[^0-9A-Za-z]', '', 'g')))
-      || o_etransp_attr('dataModificare', to_char(pdatamodificare, 'YYYY-MM-DD'))
+      || o_etransp_attr('dataModificare', to_char(pdatamodificare, 'YYYY-MM-DD"T"HH24:MI:SS'))
       || o_etransp_attr('observatii', pobservatii)
       || '/>'
       || '</eTransport>';

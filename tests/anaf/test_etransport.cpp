@@ -279,7 +279,7 @@ TEST_F(ETranspTest, DeletionConfirmationAndVehicleChangeSendTheGeneratedXml)
     EXPECT_EQ(vehXml, veh["xml_e_transp"].toString());
     EXPECT_TRUE(vehXml.contains("declPostAvarie=\"D\""));
     EXPECT_TRUE(vehXml.contains("<modifVehicul uit=\"UIT-NAX-1\" nrVehicul=\"B100NAX\" nrRemorca1=\"B101NAX\" "
-                                "dataModificare=\"2026-03-14\" observatii=\"Defect motor\"/>"));
+                                "dataModificare=\"2026-03-14T09:30:00\" observatii=\"Defect motor\"/>"));
     EXPECT_TRUE(naxtest::requestHeader(cert[0].toObject(), "Authorization").isNull());
 }
 
