@@ -193,6 +193,13 @@ void MsgListFilterProxy::setColumnFilter(int column, const QString& text)
     invalidateFilter();
 }
 
+QVariant MsgListFilterProxy::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    const QVariant h = QSortFilterProxyModel::headerData(section, orientation, role);
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole) return h;
+    return m_captions.value(h.toString(), h.toString());
+}
+
 bool MsgListFilterProxy::filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const
 {
     auto* src = sourceModel();
@@ -524,6 +531,7 @@ void EfactWorkbench::buildListaMesaje()
     auto* filters = new QHBoxLayout;
     cxGrid2Proxy = new MsgListFilterProxy(this);
     cxGrid2Proxy->setSourceModel(dsListaMesaje);
+    cxGrid2Proxy->setCaptions({{"id_solicitare", "indexIncarcare(EF)"}, {"id", "idMesaj"}});
     const QStringList cols = {"data_creare", "cif", "id_solicitare", "detalii", "tip", "id"};
     for (int c = 0; c < cols.size(); ++c) {
         auto* e = new QLineEdit(TabSheetListaMesaje);

@@ -34,12 +34,16 @@ class MsgListFilterProxy : public QSortFilterProxyModel {
 public:
     using QSortFilterProxyModel::QSortFilterProxyModel;
     void setColumnFilter(int column, const QString& text);
+    // Column headers by field name; a field without one shows its name.
+    void setCaptions(const QHash<QString, QString>& captions) { m_captions = captions; }
+    QVariant headerData(int section, Qt::Orientation orientation, int role = Qt::DisplayRole) const override;
 
 protected:
     bool filterAcceptsRow(int sourceRow, const QModelIndex& sourceParent) const override;
 
 private:
     QHash<int, QString> m_filters;
+    QHash<QString, QString> m_captions;
 };
 
 class EfactWorkbench : public QWidget {

@@ -9,6 +9,7 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTemporaryFile>
@@ -141,7 +142,11 @@ void LastFileLabel::mouseReleaseEvent(QMouseEvent* event)
 {
     QLabel::mouseReleaseEvent(event);
     if (event->button() != Qt::LeftButton) return;
-    Q_EMIT clicked();
+    // one click, one open: a connected handler does it instead of the label
+    if (isSignalConnected(QMetaMethod::fromSignal(&LastFileLabel::clicked))) {
+        Q_EMIT clicked();
+        return;
+    }
     const QString p = path().trimmed();
     if (!p.isEmpty()) nax::ui::shell().open(p, nax::ui::ShowMode::Hidden);
 }

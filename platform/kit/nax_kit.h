@@ -74,7 +74,8 @@ QString showViewingCopy(const QString& fileName, const QString& text);
 // ---- controls
 
 // The last-file label: underlined, hand cursor, blank at first; a click opens
-// the path it shows with the shell, window hidden.
+// the path it shows with the shell, window hidden. A screen that connects to
+// clicked() opens the file in its own handler: the label then opens nothing.
 class LastFileLabel : public QLabel {
     Q_OBJECT
 public:

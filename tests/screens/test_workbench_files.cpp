@@ -10,6 +10,7 @@
 #include <QFile>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QTest>
 #include <QTimer>
 #include <QXmlStreamReader>
 
@@ -94,9 +95,10 @@ TEST_P(WorkbenchFilesTest, GeneratedXmlIsTheDatabasesTextAndTheLabelShowsIt)
     EXPECT_EQ(ui->errors.size(), 1);
     EXPECT_EQ(wb()->LabelPathSaveFile->text(), target);
 
-    // the label opens the last file, hidden
+    // a click on the label opens the last file once, hidden
     ui->clear();
-    Q_EMIT wb()->LabelPathSaveFile->clicked();
+    QTest::mouseClick(wb()->LabelPathSaveFile, Qt::LeftButton);
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
     ASSERT_EQ(ui->shellOpens.size(), 1);
     EXPECT_EQ(ui->shellOpens[0].target, target);
     EXPECT_EQ(ui->shellOpens[0].mode, nax::ui::ShowMode::Hidden);
@@ -358,6 +360,11 @@ TEST_P(WorkbenchFilesTest, HiddenDownloadsOfOneAndOfAllMessages)
     wb()->ButtonGetListaMesajePag->click();
     ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
     ASSERT_EQ(wb()->dsListaMesaje->count(), 1);
+    QStringList headers;
+    for (int c = 0; c < wb()->cxGrid2->model()->columnCount(); ++c)
+        if (!wb()->cxGrid2->isColumnHidden(c))
+            headers << wb()->cxGrid2->model()->headerData(c, Qt::Horizontal).toString();
+    EXPECT_EQ(headers, QStringList({"data_creare", "cif", "indexIncarcare(EF)", "detalii", "tip", "idMesaj"}));
 
     // one message into a file of the operator's choice
     const QString file = dir.path() + "/mesaj.zip";
