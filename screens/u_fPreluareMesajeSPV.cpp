@@ -334,7 +334,7 @@ void TfPreluareMesajeSPV::run()
         }
         Memo2->appendLine(stamp() + " - get mesaj in toate sfarsit");
     }
-    // what the failed page stopped is left to the next run, as before
+    // the failed page still stops the run: no follow-up statements, no summary
     if (!pageError.isEmpty()) throw AnafError(pageError);
 
     // Each statement on its own: a failure is logged and the next one still runs.
