@@ -213,6 +213,9 @@ private:
     // and recorded in "prod"; an error of that record's write reaches the caller)
     void uploadWithOutcome(const DocKey& key, bool pExtern, bool persJuridica, bool separatorAfter);
     void verifStare(const DocKey& key);
+    // the upload lock and the fresh row: see the definitions
+    static QString freshRefusal(const QVariantMap& doc, const QVariant& indexBefore);
+    void uploadListed(const DocKey& key, const QVariant& listedIndex, bool persJuridica);
 
     // the operations of this instance's mode
     void opUpload(const DocKey& k, bool pExtern, bool persJuridica, int& code, QString& text, QString& content);
