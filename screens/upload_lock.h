@@ -4,7 +4,10 @@
 // the document, taken before the document is read for the last time and
 // released once its upload record is written. Nothing waits for it: a
 // document whose lock another session holds is reported as busy. The lock
-// lives in the session, so a program that dies leaves nothing locked.
+// lives in the session, so a program that dies leaves nothing locked; by the
+// same token a session that drops during an upload loses it, and the upload
+// record is then written on a fresh session without it (the index must not
+// wait): only between the drop and that write could another operator get in.
 
 #include "pg_dataset.h"
 
