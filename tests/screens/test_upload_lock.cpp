@@ -93,7 +93,13 @@ protected:
         return out;
     }
 
-    int advisoryLocks() { return db->scalar("select count(*) from pg_locks where locktype = 'advisory'").toInt(); }
+    // in this test's database (tests running beside it have their own)
+    int advisoryLocks()
+    {
+        return db->scalar("select count(*) from pg_locks where locktype = 'advisory' and database = "
+                          "(select oid from pg_database where datname = current_database())")
+            .toInt();
+    }
 
     // Invoice uploads on every host (the re-send screen always uses the token host).
     QJsonArray allUploads()
