@@ -213,8 +213,9 @@ private:
     // and recorded in "prod"; an error of that record's write reaches the caller)
     void uploadWithOutcome(const DocKey& key, bool pExtern, bool persJuridica, bool separatorAfter);
     void verifStare(const DocKey& key);
-    // the upload lock and the fresh row: see the definitions
+    // why a document read again under its upload lock is not sent now (empty: it is)
     static QString freshRefusal(const QVariantMap& doc, const QVariant& indexBefore);
+    // one row of the sending of all, under its upload lock
     void uploadListed(const DocKey& key, const QVariant& listedIndex, bool persJuridica);
 
     // the operations of this instance's mode
