@@ -48,6 +48,21 @@ private:
     QString m_message;
 };
 
+// The authority accepted an upload, but its upload record could not be
+// written: the index travels with the error, so that no caller records the
+// sending as failed and the operator can keep it.
+class UploadNotRecorded : public AnafError {
+public:
+    UploadNotRecorded(const QString& nrDoc, const QString& index, const QString& dbError)
+        : AnafError(QStringLiteral("Factura ") + nrDoc + QStringLiteral(" a fost acceptata de ANAF cu indexIncarcare=")
+                    + index + QStringLiteral(", dar indexul nu a putut fi salvat in baza de date: ") + dbError),
+          m_index(index) {}
+    QString index() const { return m_index; }
+
+private:
+    QString m_index;
+};
+
 // An XML answer as the operations read it: the root element and its direct
 // children, with their attributes. Absent names read as empty text.
 struct XmlElement {

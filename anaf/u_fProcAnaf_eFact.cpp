@@ -79,8 +79,26 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
 
     if (statusCode == 200) {
         const nax::anaf::XmlAnswer a = ReadXmlAnswer(content);
-        Anaf_eFact_upsert(pDataDoc, pTipDoc, pNrDoc, a.rootAttr("dateResponse"), a.rootAttr("index_incarcare"),
-                          a.childAttr("Errors", "errorMessage"));
+        const QString index = a.rootAttr("index_incarcare");
+        const auto record = [&] {
+            Anaf_eFact_upsert(pDataDoc, pTipDoc, pNrDoc, a.rootAttr("dateResponse"), index,
+                              a.childAttr("Errors", "errorMessage"));
+        };
+        try {
+            record();
+        } catch (const nax::db::DbError&) {
+            // The authority holds the invoice now; without its index in the record
+            // it would be sent again. The session may have dropped during the
+            // upload: once more on a fresh connection.
+            try {
+                dmCon->conNax->disconnect();
+                dmCon->conNax->connect();
+                record();
+            } catch (const nax::db::DbError& e) {
+                if (index.isEmpty()) throw;
+                throw nax::anaf::UploadNotRecorded(pNrDoc, index, e.message());
+            }
+        }
     } else {
         Anaf_eFact_upsert(pDataDoc, pTipDoc, pNrDoc, QString(), QString(),
                           "errHttpAnaf: StatusCode=" + QString::number(statusCode) + ", StatusText=" + statusText

@@ -13,6 +13,7 @@
 #include "u_fDocEfact.h"
 #include "u_fPartenerArticolCpv.h"
 #include "u_fRetransmitereXML.h"
+#include "upload_lock.h"
 #include "workbench_link.h"
 
 #include "atomic_file.h"
@@ -818,6 +819,11 @@ void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool per
     bool failed = false;
     try {
         opUpload(key, pExtern, persJuridica, code, text, content);
+    } catch (const nax::anaf::UploadNotRecorded& e) {
+        // accepted by the authority: a failure record would clear the index it returned
+        Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", err=") + e.message());
+        if (separatorAfter) Memo1->appendLine(separator());
+        throw;
     } catch (const std::exception& e) {
         failed = true;
         failure = nax::kit::errorText(e);
@@ -865,6 +871,51 @@ void EfactWorkbench::verifStare(const DocKey& key)
         Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusText=") + text);
         Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content);
     }
+}
+
+// Why a document read again under its upload lock is not to be uploaded now
+// (empty when it is). An index other than the one the action started from means
+// that someone uploaded it meanwhile.
+QString EfactWorkbench::freshRefusal(const QVariantMap& doc, const QVariant& indexBefore)
+{
+    auto isSet = [&](const char* f) {
+        const QVariant v = doc.value(QString::fromLatin1(f));
+        return v.isValid() && !v.isNull() && !(v.typeId() == QMetaType::QString && v.toString().isEmpty());
+    };
+    if (isSet("data_anulare")) return QStringLiteral("Factura este anulata");
+    if (!isSet("data_listare")) return QStringLiteral("Factura nu este listata");
+    const QString index = doc.value(QStringLiteral("index_incarcare")).toString();
+    if (!index.isEmpty() &&
+        (doc.value(QStringLiteral("stare")).toString() != QLatin1String("nok") || index != indexBefore.toString()))
+        return QStringLiteral("Factura nu are index de incarcare sau are index de incarcare si stare diferita de "
+                              "\"nok\", nu se transmite.");
+    return QString();
+}
+
+// A row of the sending of all: uploaded under its lock, and only if the database
+// still says it is due; otherwise one line names it and why not.
+void EfactWorkbench::uploadListed(const DocKey& key, const QVariant& listedIndex, bool persJuridica)
+{
+    const QString nr = key.nr_doc;
+    auto skip = [&](const QString& line) {
+        Memo1->appendLine(line);
+        Memo1->appendLine(separator());
+    };
+    nax::screens::UploadLock lock(dmCon->conNax, key.data_doc, key.tip_doc, key.nr_doc);
+    if (!lock.held()) return skip(nax::screens::UploadLock::busyText(nr));
+    QVariantMap doc;
+    try {
+        doc = readDoc(key);
+    } catch (const nax::db::DbError&) {
+        throw;
+    } catch (const std::exception& e) {  // no longer listed
+        return skip(QStringLiteral("nrFact=") + nr + QStringLiteral(", nu se transmite: ") + nax::kit::errorText(e));
+    }
+    QString reason = doc.value(QStringLiteral("motiv_netransmitere")).toString();
+    if (reason.isEmpty()) reason = freshRefusal(doc, listedIndex);
+    if (!reason.isEmpty()) return skip(QStringLiteral("nrFact=") + nr + QStringLiteral(", nu se transmite: ") + reason);
+    // never with the foreign-partner parameter
+    uploadWithOutcome(key, false, persJuridica, true);
 }
 
 // ============================================================== search, sending, state
@@ -926,7 +977,14 @@ void EfactWorkbench::ButtonTrimiteXmlFactClick()
     // 9.
     const bool pExtern = cxCheckBoxPartExtern->isChecked();
     const bool persJuridica = doc.value(QStringLiteral("da_nu_persoana_juridica")).toBool();
-    uploadWithOutcome(key, pExtern, persJuridica, false);
+    {
+        // one operator at a time, and the guards again on what the database holds now
+        nax::screens::UploadLock lock(dmCon->conNax, key.data_doc, key.tip_doc, key.nr_doc);
+        if (!lock.held()) throw std::runtime_error(nax::screens::UploadLock::busyText(key.nr_doc).toStdString());
+        const QString refusal = freshRefusal(readDoc(key), doc.value(QStringLiteral("index_incarcare")));
+        if (!refusal.isEmpty()) throw std::runtime_error(refusal.toStdString());
+        uploadWithOutcome(key, pExtern, persJuridica, false);
+    }
     // 10.
     dsDoc->refresh();
 }
@@ -951,8 +1009,7 @@ void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
         key.tip_doc = r.value(QStringLiteral("tip_doc")).toString();
         key.nr_doc = r.value(QStringLiteral("nr_doc")).toString();
         const bool persJuridica = r.value(QStringLiteral("da_nu_persoana_juridica")).toBool();
-        // never with the foreign-partner parameter
-        uploadWithOutcome(key, false, persJuridica, true);
+        uploadListed(key, r.value(QStringLiteral("index_incarcare")), persJuridica);
     });
     // 5.
     dsDoc->refresh();

@@ -217,6 +217,10 @@ private:
     // and recorded in "prod"; an error of that record's write reaches the caller)
     void uploadWithOutcome(const DocKey& key, bool pExtern, bool persJuridica, bool separatorAfter);
     void verifStare(const DocKey& key);
+    // why a document read again under its upload lock is not sent now (empty: it is)
+    static QString freshRefusal(const QVariantMap& doc, const QVariant& indexBefore);
+    // one row of the sending of all, under its upload lock
+    void uploadListed(const DocKey& key, const QVariant& listedIndex, bool persJuridica);
 
     // the operations of this instance's mode
     void opUpload(const DocKey& k, bool pExtern, bool persJuridica, int& code, QString& text, QString& content);

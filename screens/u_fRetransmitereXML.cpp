@@ -2,6 +2,7 @@
 
 #include "u_dmCon.h"
 #include "u_fProcAnaf.h"
+#include "upload_lock.h"
 
 #include "ui_u_fRetransmitereXML.h"
 
@@ -30,6 +31,31 @@ const char* const kSql =
     "anaf_e_fact_msg.tip_doc and view_efact_doc_de_trimis.nr_doc = anaf_e_fact_msg.nr_doc where "
     "anaf_e_fact_msg.mesaj_detalii ilike '%EXTERN=DA%' order by view_efact_doc_de_trimis.data_doc desc, "
     "view_efact_doc_de_trimis.tip_doc desc, view_efact_doc_de_trimis.nr_doc desc ;";
+
+const char* const kSqlUnu =
+    "select adr_cod_iso_tara, data_anulare, data_listare, index_incarcare from view_efact_doc_de_trimis "
+    "where data_doc = :data_doc and tip_doc = :tip_doc and nr_doc = :nr_doc ;";
+
+const QString kNuTransmisibila = QStringLiteral(
+    "Factura nu este transmisibila. Factura se retransmite doar daca a fost trimisa cu parametru EXTERN, "
+    "tara partenerului este RO, este listata si nu este anulata");
+
+// The listed row's conditions judged again on what the database holds now; a
+// new upload index means it was sent again since the list was read.
+void checkStillResendable(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc,
+                          const QString& listedIndex)
+{
+    Query q(dmCon->conNax, QString::fromLatin1(kSqlUnu));
+    q.setParam("data_doc", dataDoc);
+    q.setParam("tip_doc", tipDoc);
+    q.setParam("nr_doc", nrDoc);
+    q.open();
+    if (q.isEmpty() || q.asString("adr_cod_iso_tara") != QLatin1String("RO") ||
+        q.asString("index_incarcare") != listedIndex)
+        throw DbError(kNuTransmisibila);
+    if (!q.isNull("data_anulare")) throw DbError(QStringLiteral("Factura este anulata"));
+    if (q.isNull("data_listare")) throw DbError(QStringLiteral("Factura nu este listata"));
+}
 
 }  // namespace
 
@@ -107,10 +133,7 @@ void TfRetransmitereXML::ButtonTransmiteClick()
 {
     Query* q = dsDocFactParamExt;
     const bool hasRow = q->isOpen() && q->currentRow() >= 0;
-    if (!hasRow || !q->asBool("retransmisibil"))
-        throw DbError(QStringLiteral(
-            "Factura nu este transmisibila. Factura se retransmite doar daca a fost trimisa cu parametru EXTERN, "
-            "tara partenerului este RO, este listata si nu este anulata"));
+    if (!hasRow || !q->asBool("retransmisibil")) throw DbError(kNuTransmisibila);
     if (!q->isNull("data_anulare")) throw DbError(QStringLiteral("Factura este anulata"));
     if (q->isNull("data_listare")) throw DbError(QStringLiteral("Factura nu este listata"));
 
@@ -118,6 +141,11 @@ void TfRetransmitereXML::ButtonTransmiteClick()
     const QString tipDoc = q->asString("tip_doc");
     const QString nrDoc = q->asString("nr_doc");
     const bool persJuridica = q->asBool("da_nu_persoana_juridica");  // empty counts as false
+
+    // one operator at a time, until the upload record is written
+    nax::screens::UploadLock lock(dmCon->conNax, dataDoc, tipDoc, nrDoc);
+    if (!lock.held()) throw DbError(nax::screens::UploadLock::busyText(nrDoc));
+    checkStillResendable(dataDoc, tipDoc, nrDoc, q->asString("index_incarcare"));
 
     std::exception_ptr upsertFailure;
     try {
@@ -134,6 +162,10 @@ void TfRetransmitereXML::ButtonTransmiteClick()
             Memo1->appendLine("nrFact=" + nrDoc + ", err. http, StatusCode=" + QString::number(statusCode));
             Memo1->appendLine("nrFact=" + nrDoc + ", content=" + content);
         }
+    } catch (const nax::anaf::UploadNotRecorded& e) {
+        // accepted: a failure record would clear the index the authority returned
+        Memo1->appendLine("nrFact=" + nrDoc + ", err=" + e.message());
+        upsertFailure = std::current_exception();
     } catch (const std::exception& e) {
         const QString msg = nax::kit::errorText(e);
         Memo1->appendLine("nrFact=" + nrDoc + ", err=" + msg);

@@ -732,7 +732,8 @@ class Sandbox:
             index = str(self.next_index)
             self.next_index += 1
             self.uploads[index] = {"index": index, "standard": standard, "cif": cif, "extern": extern,
-                                   "b2c": b2c, "body": body, "queries": 0, "message_id": None}
+                                   "b2c": b2c, "body": body, "queries": 0, "message_id": None,
+                                   "body_sha256": hashlib.sha256(body).hexdigest()}
         return xml_answer(XML_DECL + '<header xmlns="%s" dateResponse="%s" ExecutionStatus="0" index_incarcare="%s"/>\n'
                           % (NS_UPLOAD, self.date_response(), index))
 

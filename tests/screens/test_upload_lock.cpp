@@ -1,0 +1,328 @@
+// Several operators on one company database: every invoice reaches the
+// authority once, whoever presses "Transmitere XML" and whenever their list was
+// read; and an index the authority returned is never lost when the database
+// session drops during the upload.
+
+#include "test_workbench_fixture.h"
+
+#include "upload_lock.h"
+#include "u_fRetransmitereXML.h"
+
+#include <QHash>
+#include <QJsonDocument>
+#include <QProcess>
+#include <QSet>
+
+#include <libpq-fe.h>
+
+#include <chrono>
+#include <thread>
+
+using nax::screens::UploadLock;
+
+namespace {
+
+const QString kNuNok =
+    "Factura nu are index de incarcare sau are index de incarcare si stare diferita de \"nok\", nu se transmite.";
+
+QStringList linesOf(const QString& memo) { return memo.split('\n'); }
+
+// The invoices a memo says were uploaded by its own workbench.
+QSet<QString> sentIn(const QString& memo)
+{
+    QSet<QString> out;
+    static const QRegularExpression re("^nrFact=([^,]*), a primit indexIncarcare=");
+    for (const QString& l : linesOf(memo))
+        if (const auto m = re.match(l); m.hasMatch()) out.insert(m.captured(1));
+    return out;
+}
+
+// Whether a memo tells that the invoice was left to the other operator, and the line it does so with.
+QString leftToOther(const QString& memo, const QString& nr)
+{
+    const QStringList lines = linesOf(memo);
+    for (int i = 0; i < lines.size(); ++i)
+        if (lines[i] == UploadLock::busyText(nr) || lines[i].startsWith("nrFact=" + nr + ", nu se transmite: "))
+            return lines.value(i + 1) == sep() ? lines[i] : QString();
+    return QString();
+}
+
+}  // namespace
+
+class UploadLockTest : public WorkbenchTest {
+protected:
+    EfactWorkbench* other() const { return api() ? static_cast<EfactWorkbench*>(cert.get()) : token.get(); }
+
+    void selectIn(EfactWorkbench* w, const QString& nr)
+    {
+        auto* g = w->cxGrid1;
+        for (int i = 0; i < g->visibleRowCount(); ++i)
+            if (g->valueAt(i, "nr_doc").toString() == nr) {
+                g->setCurrentVisibleRow(i);
+                return;
+            }
+        FAIL() << "document not shown: " << nr.toStdString();
+    }
+
+    // Every upload reaches the sandbox only after this delay.
+    void delayUploads(int ms)
+    {
+        for (const char* path : {"/prod/FCTEL/rest/upload", "/prod/FCTEL/rest/uploadb2c"})
+            sb->script(QJsonObject{{"host", host()}, {"path", path}, {"delay_ms", ms}, {"passthrough", true},
+                                   {"count", -1}});
+    }
+
+    // How many times the sandbox received each invoice.
+    QHash<QString, int> receivedCounts()
+    {
+        QHash<QString, int> n;
+        for (const QJsonValue& u : allUploads()) ++n[numberOf(u)];
+        return n;
+    }
+
+    // The invoice each index the sandbox gave out was given for.
+    QHash<QString, QString> issuedIndexes()
+    {
+        QHash<QString, QString> numberBySha;
+        for (const QJsonValue& u : allUploads())
+            numberBySha.insert(u.toObject().value("body_sha256").toString(), numberOf(u));
+        QHash<QString, QString> out;
+        const QJsonObject issued = sb->state().value("uploads").toObject();
+        for (auto it = issued.begin(); it != issued.end(); ++it)
+            out.insert(it.key(), numberBySha.value(it.value().toObject().value("body_sha256").toString()));
+        return out;
+    }
+
+    // in this test's database (tests running beside it have their own)
+    int advisoryLocks()
+    {
+        return db->scalar("select count(*) from pg_locks where locktype = 'advisory' and database = "
+                          "(select oid from pg_database where datname = current_database())")
+            .toInt();
+    }
+
+    // Invoice uploads on every host (the re-send screen always uses the token host).
+    QJsonArray allUploads()
+    {
+        QJsonArray out;
+        for (const QJsonValue& v : sb->requests()) {
+            const QString p = v.toObject().value("path").toString();
+            if (p.endsWith("/FCTEL/rest/upload") || p.endsWith("/FCTEL/rest/uploadb2c")) out.append(v);
+        }
+        return out;
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, UploadLockTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Token" : "Certificate"; });
+
+// ---------------------------------------------------------------- two operators
+
+TEST_P(UploadLockTest, TwoOperatorsSendingAllAtOnceUploadEachInvoiceOnce)
+{
+    // ten printed invoices of one day that nothing else falls on
+    const QDate day = QDate::currentDate().addDays(-20);
+    const QString dayText = day.toString(Qt::ISODate);
+    for (const char* table : {"doc", "doc_poz"})
+        db->exec(QString("insert into %1 select (jsonb_populate_record(null::%1, to_jsonb(t) || "
+                         "jsonb_build_object('data_doc', $1::date, 'nr_doc', 'L' || lpad(g::text, 2, '0')))).* "
+                         "from %1 t cross join generate_series(1, 10) g where t.nr_doc = '1001'")
+                     .arg(table),
+                 {dayText});
+    QStringList invoices;
+    for (int i = 1; i <= 10; ++i) invoices << QString("L%1").arg(i, 2, 10, QChar('0'));
+    delayUploads(300);
+
+    QProcess second;
+    second.start(QString::fromUtf8(NAX_SECOND_OPERATOR), {api() ? "token" : "cert", db->name(), dayText, dayText});
+    ASSERT_TRUE(second.waitForStarted(10000));
+    ASSERT_TRUE(second.waitForReadyRead(30000)) << second.readAllStandardError().toStdString();
+    ASSERT_EQ(second.readLine().trimmed(), "ready") << second.readAllStandardError().toStdString();
+
+    wb()->cxDateEditDataIncep->setDate(day);
+    wb()->cxDateEditDataSfarsit->setDate(day);
+    search();
+    ASSERT_EQ(shownNumbers().size(), 10);
+    second.write("go\n");
+    ASSERT_TRUE(second.waitForBytesWritten(5000));
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(second.waitForFinished(60000));
+    const QJsonObject theirs = QJsonDocument::fromJson(second.readAllStandardOutput().trimmed()).object();
+    ASSERT_FALSE(theirs.isEmpty()) << second.readAllStandardError().toStdString();
+    EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_TRUE(theirs.value("errors").toArray().isEmpty());
+
+    // the authority received each invoice once, and each record holds the index it gave for it
+    const QHash<QString, int> received = receivedCounts();
+    const QHash<QString, QString> issued = issuedIndexes();
+    for (const QString& nr : invoices) {
+        EXPECT_EQ(received.value(nr), 1) << nr.toStdString();
+        const QString index = recordOf(nr, "index_incarcare");
+        EXPECT_EQ(issued.value(index), nr) << nr.toStdString() << " holds " << index.toStdString();
+    }
+    EXPECT_EQ(uploads().size(), 10);
+
+    // each sent a part, and each memo names what the other sent
+    const QString mine = wb()->Memo1->toPlainText(), their = theirs.value("memo").toString();
+    const QSet<QString> sentMine = sentIn(mine), sentTheirs = sentIn(their);
+    EXPECT_FALSE(sentMine.isEmpty());
+    EXPECT_FALSE(sentTheirs.isEmpty());
+    EXPECT_EQ(sentMine + sentTheirs, QSet<QString>(invoices.begin(), invoices.end()));
+    EXPECT_TRUE((sentMine & sentTheirs).isEmpty());
+    for (const QString& nr : sentTheirs) EXPECT_FALSE(leftToOther(mine, nr).isEmpty()) << nr.toStdString();
+    for (const QString& nr : sentMine) EXPECT_FALSE(leftToOther(their, nr).isEmpty()) << nr.toStdString();
+    EXPECT_EQ(linesOf(mine).mid(linesOf(mine).size() - 2), (QStringList{"Sfarsit transmitere XML facturi", sep()}));
+    // nothing stays locked
+    EXPECT_EQ(advisoryLocks(), 0);
+}
+
+TEST_P(UploadLockTest, SendAllSkipsInvoicesSentAfterItsListWasRead)
+{
+    // 1003 stays refused ("nok"): anyone may send it again, once
+    stateWillBe("5001000003", "nok");
+    search();
+    other()->ComboBoxMediu->setEditText("prod");
+    other()->ButtonCauta->click();
+    const int stateYields = shownNumbers().size();
+
+    // once this walk has read its list, the other operator sends 1001 and sends 1003 again
+    ui->onYield = [&](int n) {
+        if (n != stateYields + 1) return;
+        for (const QString nr : {"1001", "1003"}) {
+            selectIn(other(), nr);
+            other()->ButtonTrimiteXmlFact->click();
+        }
+    };
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    ASSERT_GT(ui->yields, stateYields);
+
+    const QHash<QString, int> received = receivedCounts();
+    for (auto it = received.begin(); it != received.end(); ++it) EXPECT_EQ(it.value(), 1) << it.key().toStdString();
+    EXPECT_EQ(received.value("1001"), 1);
+    EXPECT_EQ(received.value("1003"), 1);
+    EXPECT_EQ(received.value("1010"), 1);  // what nobody else sent goes as before
+    const QString mine = wb()->Memo1->toPlainText();
+    EXPECT_EQ(leftToOther(mine, "1001"), "nrFact=1001, nu se transmite: Factura trimisa anterior (ANAF)");
+    EXPECT_EQ(leftToOther(mine, "1003"), "nrFact=1003, nu se transmite: " + kNuNok);
+    // the records hold the other operator's uploads
+    const QHash<QString, QString> issued = issuedIndexes();
+    EXPECT_EQ(issued.value(recordOf("1001", "index_incarcare")), "1001");
+    EXPECT_EQ(issued.value(recordOf("1003", "index_incarcare")), "1003");
+}
+
+TEST_P(UploadLockTest, InvoiceAnotherOperatorIsUploadingIsNotWaitedFor)
+{
+    // the other operator's program, on its own session, is uploading 1001 and 1007
+    nax::db::Connection theirs;
+    theirs.server = db->host();
+    theirs.port = db->port();
+    theirs.database = db->name();
+    theirs.password = naxtest::dbPassword();
+    auto locks = std::make_unique<std::pair<UploadLock, UploadLock>>(
+        std::piecewise_construct, std::forward_as_tuple(&theirs, dateOf("1001"), "FactCI", "1001"),
+        std::forward_as_tuple(&theirs, dateOf("1007"), "FactCI", "1007"));
+    ASSERT_TRUE(locks->first.held());
+    ASSERT_TRUE(locks->second.held());
+    const QString busy = "Factura 1001 este in curs de transmitere de alt operator";
+
+    // the single action refuses it
+    search();
+    select("1001");
+    wb()->ButtonTrimiteXmlFact->click();
+    EXPECT_EQ(ui->errors, QStringList{busy});
+    EXPECT_EQ(uploads().size(), 0);
+
+    // the walk logs it and goes on with the others
+    ui->clear();
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(leftToOther(wb()->Memo1->toPlainText(), "1001"), busy);
+    EXPECT_EQ(receivedCounts().value("1001"), 0);
+    EXPECT_EQ(receivedCounts().value("1010"), 1);
+
+    // the re-send screen refuses it
+    ui->clear();
+    TfRetransmitereXML rx;
+    rx.ButtonCauta->click();
+    ASSERT_EQ(rx.dsDocFactParamExt->asString("nr_doc"), "1007");
+    rx.ButtonTransmite->click();
+    EXPECT_EQ(ui->errors, QStringList{"Factura 1007 este in curs de transmitere de alt operator"});
+    EXPECT_EQ(receivedCounts().value("1007"), 0);
+    EXPECT_TRUE(rx.Memo1->lines().isEmpty());
+
+    // once the other operator is done, it goes
+    locks.reset();
+    ui->clear();
+    select("1001");
+    wb()->ButtonTrimiteXmlFact->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(receivedCounts().value("1001"), 1);
+    EXPECT_EQ(advisoryLocks(), 0);
+}
+
+// ---------------------------------------------------------------- the database drops during an upload
+
+TEST_P(UploadLockTest, AcceptedIndexIsRecordedWhenTheSessionDropsDuringTheUpload)
+{
+    search();
+    select("1001");
+    delayUploads(1500);
+    const int pid = PQbackendPID(dm->conNax->handle());
+    const quint64 session = dm->conNax->session();
+    // the session is killed while the authority is answering
+    std::thread killer([&] {
+        for (int i = 0; i < 500 && uploads().isEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        naxtest::adminExec(QString("select pg_terminate_backend(%1)").arg(pid));
+    });
+    wb()->ButtonTrimiteXmlFact->click();
+    killer.join();
+    EXPECT_NE(dm->conNax->session(), session);
+
+    EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    ASSERT_EQ(uploads().size(), 1);
+    const QString index = issuedIndexes().key("1001");
+    ASSERT_FALSE(index.isEmpty());
+    EXPECT_EQ(recordOf("1001", "index_incarcare"), index);
+    EXPECT_EQ(recordOf("1001", "err_incarcare"), "<null>");
+    EXPECT_EQ(memo().value(0), "nrFact=1001, a primit indexIncarcare=" + index);
+}
+
+TEST_P(UploadLockTest, AcceptedIndexThatCannotBeRecordedIsShownAndNotOverwritten)
+{
+    // the database refuses every new upload index, on any connection
+    PQclear(PQexec(db->admin(),
+                   "create function refuza_index() returns trigger language plpgsql as $$ begin "
+                   "if new.index_incarcare is not null and (tg_op = 'INSERT' or new.index_incarcare is distinct "
+                   "from old.index_incarcare) then raise exception 'index refuzat'; end if; return new; end $$; "
+                   "create trigger refuza_index before insert or update on anaf_e_fact for each row "
+                   "execute function refuza_index();"));
+    stateWillBe("5001000003", "nok");
+    search();
+    select("1003");
+    wb()->ButtonTrimiteXmlFact->click();
+    ASSERT_EQ(uploads().size(), 1);
+    const QString index = issuedIndexes().key("1003");
+    ASSERT_EQ(ui->errors.size(), 1);
+    EXPECT_TRUE(ui->errors[0].startsWith("Factura 1003 a fost acceptata de ANAF cu indexIncarcare=" + index + ","))
+        << ui->errors[0].toStdString();
+    EXPECT_TRUE(ui->errors[0].contains("index refuzat"));
+    EXPECT_EQ(memo().last(), "nrFact=1003, err=" + ui->errors[0]);
+    // no failure record over the index the invoice had
+    EXPECT_EQ(recordOf("1003", "index_incarcare"), "5001000003");
+    EXPECT_EQ(recordOf("1003", "err_incarcare"), "<null>");
+
+    // the re-send screen alike
+    ui->clear();
+    TfRetransmitereXML rx;
+    rx.ButtonCauta->click();
+    ASSERT_EQ(rx.dsDocFactParamExt->asString("nr_doc"), "1007");
+    rx.ButtonTransmite->click();
+    const QString resent = issuedIndexes().key("1007");
+    ASSERT_FALSE(resent.isEmpty());
+    ASSERT_EQ(ui->errors.size(), 1);
+    EXPECT_TRUE(ui->errors[0].startsWith("Factura 1007 a fost acceptata de ANAF cu indexIncarcare=" + resent + ","))
+        << ui->errors[0].toStdString();
+    EXPECT_EQ(recordOf("1007", "index_incarcare"), "5001000007");
+    EXPECT_EQ(recordOf("1007", "err_incarcare"), "<null>");
+}
