@@ -146,7 +146,10 @@ TEST_P(UploadLockTest, TwoOperatorsSendingAllAtOnceUploadEachInvoiceOnce)
     second.write("go\n");
     ASSERT_TRUE(second.waitForBytesWritten(5000));
     wb()->ButtonTrimiteXmlFactTot->click();
-    ASSERT_TRUE(second.waitForFinished(60000));
+    // the walk's yields may already have seen it end, and then waitForFinished says false
+    if (second.state() != QProcess::NotRunning) ASSERT_TRUE(second.waitForFinished(60000));
+    ASSERT_EQ(second.exitStatus(), QProcess::NormalExit);
+    ASSERT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     const QJsonObject theirs = QJsonDocument::fromJson(second.readAllStandardOutput().trimmed()).object();
     ASSERT_FALSE(theirs.isEmpty()) << second.readAllStandardError().toStdString();
     EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
