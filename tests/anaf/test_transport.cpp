@@ -56,6 +56,7 @@ TEST_F(TransportTest, RedirectsStayOnHttpsAndBodiesStayWithTheirServer)
 {
     certificateForAuthorize();
     sandboxClientRecord();
+    sb->setState(QJsonObject{{"authorize_session", false}});  // the session cookie has a test of its own
     // what a plain or foreign host would hand back if it were reached
     const QJsonObject tokens{{"access_token", "from-elsewhere-at"}, {"refresh_token", "from-elsewhere-rt"}};
     for (const char* kind : {naxtest::Sandbox::Time2, naxtest::Sandbox::Public})
