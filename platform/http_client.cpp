@@ -516,6 +516,11 @@ Response perform(const Transfer& t)
         const QByteArray escaped = escapeUrl(url);
         curl_easy_setopt(c, CURLOPT_URL, escaped.constData());
         setMethod(c, method, hasBody, t.body);
+        // libcurl sends a request again, unasked, when a kept connection dies
+        // before the first byte of the answer: an upload could then arrive twice.
+        // Only GET and HEAD take kept connections; the others open their own
+        // (resuming the TLS session), which stays for later requests.
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, (method == "GET" || method == "HEAD") ? 0L : 1L);
 
         curl_slist* list = nullptr;
         QList<QByteArray> lines;

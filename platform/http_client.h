@@ -5,7 +5,9 @@
 // headers) reaches the next. Connections and TLS sessions are kept alive and
 // reused, but only between requests of the same client identity: bearer
 // token, anonymous, or the very client certificate that would be presented
-// (chosen before the request). HTTP/1.1 is forced so answers carry reason
+// (chosen before the request). Only GET and HEAD are sent over a kept
+// connection; other methods open one (resuming the TLS session), so no upload
+// is ever repeated by libcurl's retry on a connection that died. HTTP/1.1 is forced so answers carry reason
 // phrases. Server certificates are always verified; the CA file of the
 // settings (NAX_CA_FILE) is trusted besides the system's.
 //

@@ -206,7 +206,8 @@ TEST_F(TransportTest, ConnectionsAreKeptPerClientIdentity)
     ASSERT_EQ(token.size(), 2);
     EXPECT_EQ(token[0], token[1]);
 
-    // certificate mode: the plain and the REST client share the connection of their certificate
+    // certificate mode: one connection per certificate; an upload (POST) opens
+    // its own with the same certificate, resuming the TLS session
     addValidCert("a", "0A01");
     listSerial("0A01");
     ASSERT_EQ(stateCert(), "<no error>");
@@ -220,10 +221,10 @@ TEST_F(TransportTest, ConnectionsAreKeptPerClientIdentity)
     QJsonArray cert = requests(naxtest::Sandbox::Cert);
     ASSERT_EQ(cert.size(), 3);
     const int connA = cert[0].toObject().value("conn").toInt();
-    for (const auto& r : cert) {
-        EXPECT_EQ(r.toObject().value("conn").toInt(), connA);
-        EXPECT_EQ(r.toObject().value("cert_serial").toString(), "0A01");
-    }
+    EXPECT_EQ(cert[1].toObject().value("conn").toInt(), connA);
+    EXPECT_NE(cert[2].toObject().value("conn").toInt(), connA);
+    EXPECT_TRUE(cert[2].toObject().value("tls_resumed").toBool());
+    for (const auto& r : cert) EXPECT_EQ(r.toObject().value("cert_serial").toString(), "0A01");
 
     // another certificate becomes the one to present: neither that connection nor its TLS session
     db->exec("delete from digital_certif");
