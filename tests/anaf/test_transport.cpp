@@ -111,6 +111,14 @@ TEST_F(TransportTest, RedirectsStayOnHttpsAndBodiesStayWithTheirServer)
         << err.toStdString();
     EXPECT_FALSE(err.contains("TestOauth") || err.contains("name=") || err.contains('?')) << err.toStdString();
     EXPECT_TRUE(requests(naxtest::Sandbox::Time2).isEmpty());
+
+    // a GET follows to another HTTPS host, without the bearer token
+    sb->script(QJsonValue(QJsonObject{{"host", "token"}, {"path", "/TestOauth/jaxrs/hello"}, {"status", 302},
+                                      {"redirect_to", naxtest::Sandbox::Public}}));
+    EXPECT_EQ(pa->TestOAuthRequest("demo-access-token").statusCode, 200);
+    const QJsonObject moved = lastRequest(naxtest::Sandbox::Public);
+    EXPECT_EQ(moved.value("target").toString(), "/TestOauth/jaxrs/hello?name=Test%20Hello%20App!");
+    EXPECT_TRUE(requestHeader(moved, "Authorization").isNull());
 }
 
 TEST_F(TransportTest, QueryAndFormValuesArePercentEncoded)
