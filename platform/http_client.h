@@ -24,10 +24,13 @@
 //               parameters percent-encoded in order, raises "REST request
 //               failed: <cause>" below HTTP and the status line (StatusError)
 //               for a status >= 500.
-// A client certificate is chosen only when the server asks for one: the
+// A client certificate is presented only when the server asks for one: the
 // client's certificate callback gets the certificates of the store and
 // returns the position of the one to present; an exception it throws aborts
-// the handshake and is raised again once the call has returned.
+// the handshake and is raised again once the call has returned. For an
+// HTTPS request without a bearer token the callback is asked before the
+// request (its answer names the connections the request may use); a failure
+// there is only raised if a handshake then asks for the certificate.
 
 #include "cert_store.h"
 
