@@ -587,7 +587,7 @@ Response perform(const Transfer& t)
                     headers.removeAt(i);
         }
         const bool sameHost = sameOrigin(from, to);
-        if (hasBody && !sameHost)
+        if ((hasBody || method == "POST") && !sameHost)
             throw TransportError(refusedRedirect(hostOf(to.toString()),
                                                  QStringLiteral("continutul cererii nu este trimis altui server")));
         if (!sameHost) {
