@@ -449,7 +449,8 @@ void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
     TfProcAnaf::Response r;
     if (!token) {
         QStringList pairs;
-        for (const auto& [name, value] : query) pairs << name + "=" + value;
+        for (const auto& [name, value] : query)
+            pairs << nax::http::encodeComponent(name) + "=" + nax::http::encodeComponent(value);
         pa.NetHTTPClient1->userAgent.clear();
         pa.NetHTTPClient1->contentType.clear();
         r = pa.NetHTTPClient1->get(TfProcAnaf::HostCert() + resource + "?" + pairs.join(u'&'));

@@ -100,6 +100,7 @@ void TfProcAnaf::GenerareTokenAnaf(const QString& pClientId, const QString& pCli
     auth.method = "GET";
     auth.accept = RestRequest::kDefaultAccept;
     auth.addHeader(QStringLiteral("Accept-Charset"), kAcceptCharset);
+    auth.keepCookies = true;  // the authorization server's session, for this request's redirects only
     auth.addQuery("response_type", "code");
     auth.addQuery("token_content_type", "jwt");
     auth.addQuery("client_id", pClientId);

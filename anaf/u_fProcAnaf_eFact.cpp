@@ -180,7 +180,8 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
         NetHTTPClient1->userAgent.clear();
         NetHTTPClient1->contentType.clear();
         const Response r =
-            NetHTTPClient1->get(HostCert() + "/" + urlMod + "/FCTEL/rest/stareMesaj?id_incarcare=" + index);
+            NetHTTPClient1->get(HostCert() + "/" + urlMod + "/FCTEL/rest/stareMesaj?id_incarcare="
+                                + nax::http::encodeComponent(index));
         SetResult(r, statusCode, statusText, content, true);
     }
 

@@ -3,16 +3,24 @@
 #include "nax_settings.h"
 #include "tls_trust.h"
 
+#include <QDir>
 #include <QElapsedTimer>
+#include <QFile>
 #include <QUrl>
 
 #include <curl/curl.h>
 #include <iconv.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
+#include <sys/stat.h>
+
+#include <map>
 #include <memory>
 #include <mutex>
+#include <string>
 
 namespace nax::http {
 namespace {
@@ -25,7 +33,6 @@ void globalInit()
 
 struct Context {
     Response response;
-    bool finalHeaders = false;
     // inactivity time-out
     QElapsedTimer idle;
     curl_off_t lastMoved = -1;
@@ -33,9 +40,24 @@ struct Context {
     bool timedOut = false;
     // the trusted certificates, shared by every handshake of the process
     X509_STORE* trust = nullptr;
-    // client certificate
+    // client certificate: chosen before the request (chosen), or asked of the
+    // callback during the handshake (lazy)
     const CertificateCallback* certificateCallback = nullptr;
+    std::shared_ptr<const QList<nax::certs::ClientCertificate>> offered;
+    int chosen = -1;
+    bool lazy = false;
+    QByteArray presented;  // fingerprint of the certificate a handshake presented
     QString certificateError;
+};
+
+// The transfer under way on this thread. A kept connection's TLS context
+// outlives the transfer that opened it, so its callbacks look the transfer
+// up here instead of holding a pointer to it.
+thread_local Context* tCurrent = nullptr;
+
+struct CurrentTransfer {
+    explicit CurrentTransfer(Context* c) { tCurrent = c; }
+    ~CurrentTransfer() { tCurrent = nullptr; }
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user)
@@ -86,22 +108,63 @@ int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ulto
     return 0;
 }
 
+QByteArray fingerprint(const nax::certs::ClientCertificate& c)
+{
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int n = 0;
+    if (!c.certificate || X509_digest(c.certificate.get(), EVP_sha256(), md, &n) != 1) return QByteArray("?");
+    return QByteArray(reinterpret_cast<const char*>(md), int(n)).toHex();
+}
+
+// The configured certificate store, read again only when the folder, a file
+// in it or the passphrase changed (PKCS#12 decoding costs milliseconds).
+std::shared_ptr<const QList<nax::certs::ClientCertificate>> offeredCertificates()
+{
+    static std::mutex mutex;
+    static QByteArray key;
+    static std::shared_ptr<const QList<nax::certs::ClientCertificate>> cached;
+    const auto& s = nax::settings();
+    QByteArray stamp = QFile::encodeName(s.certDir) + '\0' + s.certPassword.toUtf8() + '\0';
+    auto add = [&stamp](const QByteArray& path) {
+        struct stat st {};
+        if (::stat(path.constData(), &st) != 0) return;
+        stamp += path + ':' + QByteArray::number(qulonglong(st.st_ino)) + ':' + QByteArray::number(qlonglong(st.st_size))
+                 + ':' + QByteArray::number(qlonglong(st.st_mtim.tv_sec)) + '.'
+                 + QByteArray::number(qlonglong(st.st_mtim.tv_nsec)) + '\0';
+    };
+    add(QFile::encodeName(s.certDir));
+    const QDir dir(s.certDir);
+    for (const QString& name : dir.entryList(QDir::Files | QDir::Hidden, QDir::Name))
+        add(QFile::encodeName(dir.filePath(name)));
+    std::lock_guard<std::mutex> lock(mutex);
+    if (!cached || stamp != key) {
+        cached = std::make_shared<const QList<nax::certs::ClientCertificate>>(nax::certs::loadConfiguredStore());
+        key = stamp;
+    }
+    return cached;
+}
+
 // Called by OpenSSL when the server asks for a client certificate. Nothing
 // may be thrown through OpenSSL: a failure is kept and the handshake stopped.
-int onCertificateRequest(SSL* ssl, void* user)
+int onCertificateRequest(SSL* ssl, void*)
 {
-    auto* ctx = static_cast<Context*>(user);
+    Context* ctx = tCurrent;
+    if (!ctx) return 1;  // no transfer of ours under way: present nothing
     try {
-        const QList<nax::certs::ClientCertificate> offered = nax::certs::loadConfiguredStore();
-        if (offered.isEmpty()) return 1;
-        const int index = (*ctx->certificateCallback)(offered);
-        if (index < 0 || index >= offered.size()) return 1;
-        const auto& c = offered.at(index);
+        int index = ctx->chosen;
+        if (ctx->lazy) {
+            if (!ctx->offered) ctx->offered = offeredCertificates();
+            if (ctx->offered->isEmpty()) return 1;
+            index = (*ctx->certificateCallback)(*ctx->offered);
+        }
+        if (!ctx->offered || index < 0 || index >= ctx->offered->size()) return 1;
+        const auto& c = ctx->offered->at(index);
         if (SSL_use_certificate(ssl, c.certificate.get()) != 1 || SSL_use_PrivateKey(ssl, c.privateKey.get()) != 1) {
             ctx->certificateError = QStringLiteral("Certificatul %1 nu poate fi folosit").arg(c.serialNumber);
             return 0;
         }
         for (const auto& extra : c.chain) SSL_add1_chain_cert(ssl, extra.get());
+        ctx->presented = fingerprint(c);
         return 1;
     } catch (const std::exception& e) {
         ctx->certificateError = QString::fromUtf8(e.what());
@@ -112,13 +175,128 @@ int onCertificateRequest(SSL* ssl, void* user)
     return 0;
 }
 
-CURLcode onSslContext(CURL*, void* sslctx, void* user)
+CURLcode onSslContext(CURL*, void* sslctx, void*)
 {
-    auto* ctx = static_cast<Context*>(user);
-    if (!nax::tls::installStore(sslctx, ctx->trust)) return CURLE_SSL_CACERT_BADFILE;
+    Context* ctx = tCurrent;
+    if (!ctx || !nax::tls::installStore(sslctx, ctx->trust)) return CURLE_SSL_CACERT_BADFILE;
     if (ctx->certificateCallback && *ctx->certificateCallback)
-        SSL_CTX_set_cert_cb(static_cast<SSL_CTX*>(sslctx), onCertificateRequest, ctx);
+        SSL_CTX_set_cert_cb(static_cast<SSL_CTX*>(sslctx), onCertificateRequest, nullptr);
     return CURLE_OK;
+}
+
+// ---------------------------------------------------------------- kept connections
+
+// One libcurl share (connections, TLS sessions, names) per client identity,
+// so a connection or a resumed TLS session opened with one client
+// certificate never carries a request of another identity. Every pool is
+// dropped when the trusted certificates change: its connections were
+// verified against the old ones.
+class Pools {
+public:
+    static Pools& instance()
+    {
+        static Pools* p = new Pools;  // kept to the end: no TLS shutdown after OpenSSL's own clean-up
+        return *p;
+    }
+
+    CURLSH* share(const std::string& identity, const std::shared_ptr<X509_STORE>& trust)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (trust != m_trust) {
+            for (auto& [id, pool] : m_shares) curl_share_cleanup(pool.share);
+            m_shares.clear();
+            m_trust = trust;  // held, so a new store never reuses the old one's address
+        }
+        auto it = m_shares.find(identity);
+        if (it != m_shares.end()) {
+            it->second.used = ++m_clock;
+            return it->second.share;
+        }
+        if (m_shares.size() >= kMaxPools) {
+            // an identity long unused (a replaced certificate, say) closes its connections
+            auto oldest = m_shares.begin();
+            for (auto i = m_shares.begin(); i != m_shares.end(); ++i)
+                if (i->second.used < oldest->second.used) oldest = i;
+            curl_share_cleanup(oldest->second.share);
+            m_shares.erase(oldest);
+        }
+        CURLSH* sh = curl_share_init();
+        if (!sh) return nullptr;
+        curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lockData);
+        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlockData);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+        m_shares.emplace(identity, Pool{sh, ++m_clock});
+        return sh;
+    }
+
+    // Closes the pool's connections (its handles must be gone).
+    void drop(const std::string& identity)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_shares.find(identity);
+        if (it == m_shares.end()) return;
+        curl_share_cleanup(it->second.share);  // in use elsewhere: left to that handle, forgotten here
+        m_shares.erase(it);
+    }
+
+private:
+    static std::mutex& dataMutex(curl_lock_data data)
+    {
+        static std::mutex m[CURL_LOCK_DATA_LAST];
+        return m[int(data) < int(CURL_LOCK_DATA_LAST) ? int(data) : 0];
+    }
+    static void lockData(CURL*, curl_lock_data data, curl_lock_access, void*) { dataMutex(data).lock(); }
+    static void unlockData(CURL*, curl_lock_data data, void*) { dataMutex(data).unlock(); }
+
+    static constexpr size_t kMaxPools = 8;
+    struct Pool {
+        CURLSH* share;
+        quint64 used;
+    };
+    std::mutex m_mutex;
+    std::shared_ptr<X509_STORE> m_trust;
+    std::map<std::string, Pool> m_shares;
+    quint64 m_clock = 0;
+};
+
+bool carriesBearer(const Transfer& t)
+{
+    for (const auto& h : t.headers)
+        if (h.first.compare(QStringLiteral("Authorization"), Qt::CaseInsensitive) == 0
+            && h.second.startsWith(QStringLiteral("Bearer "), Qt::CaseInsensitive))
+            return true;
+    return false;
+}
+
+// The identity a request's connection must have been opened with. A
+// request with a certificate callback and no bearer token learns here which
+// certificate it would present, so it only meets connections that presented
+// that one; when the choice fails, the handshake asks the callback again and
+// raises what it raises.
+std::string identityOf(const Transfer& t, Context& ctx)
+{
+    if (!t.certificateCallback) return "anonymous";
+    if (QUrl(t.url).scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) != 0) {
+        ctx.lazy = true;  // no handshake to begin with
+        return "plain";
+    }
+    if (carriesBearer(t)) {
+        ctx.lazy = true;
+        return "token";
+    }
+    try {
+        ctx.offered = offeredCertificates();
+        if (ctx.offered->isEmpty()) return "certificate:none";
+        const int index = t.certificateCallback(*ctx.offered);
+        if (index < 0 || index >= ctx.offered->size()) return "certificate:none";
+        ctx.chosen = index;
+        return "certificate:" + fingerprint(ctx.offered->at(index)).toStdString();
+    } catch (...) {
+        ctx.lazy = true;
+        return "certificate:unsettled";
+    }
 }
 
 QString hostOf(const QString& url)
@@ -209,12 +387,56 @@ QByteArray escapeUrl(const QString& url)
     return out;
 }
 
+QString encodeComponent(const QString& value)
+{
+    refuseLineBreaks(value, QStringLiteral("valoarea unui parametru"));
+    // characters without a meaning in a query stay readable: / : @ ! $ ' ( ) * ,
+    return QString::fromLatin1(QUrl::toPercentEncoding(value, QByteArrayLiteral("/:@!$'()*,")));
+}
+
 void refuseLineBreaks(const QString& value, const QString& what)
 {
     if (value.contains('\r') || value.contains('\n') || value.contains(QChar(0)))
         throw TransportError(QStringLiteral("Cererea nu a fost trimisa: %1 contine un caracter CR, LF sau NUL")
                                  .arg(what));
 }
+
+namespace {
+
+bool isRedirect(long code) { return code == 301 || code == 302 || code == 303 || code == 307 || code == 308; }
+
+bool sameOrigin(const QUrl& a, const QUrl& b)
+{
+    const QString sa = a.scheme().toLower(), sb = b.scheme().toLower();
+    return sa == sb && a.host().compare(b.host(), Qt::CaseInsensitive) == 0
+           && a.port(sa == QLatin1String("https") ? 443 : 80) == b.port(sb == QLatin1String("https") ? 443 : 80);
+}
+
+// Sets method and body of one hop; the handle may carry those of the previous one.
+void setMethod(CURL* c, const QByteArray& method, bool hasBody, const QByteArray& body)
+{
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+    if (method == "GET" && !hasBody) {
+        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
+    } else if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    } else {
+        if (method == "POST") curl_easy_setopt(c, CURLOPT_POST, 1L);
+        else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.constData());
+        if (hasBody || method == "POST") {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
+        }
+    }
+}
+
+QString refusedRedirect(const QString& target, const QString& why)
+{
+    return QStringLiteral("Redirectionarea catre %1 a fost refuzata: %2").arg(target, why);
+}
+
+}  // namespace
 
 Response perform(const Transfer& t)
 {
@@ -225,28 +447,6 @@ Response perform(const Transfer& t)
         refuseLineBreaks(h.second, QStringLiteral("antetul \"%1\"").arg(h.first));
     }
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) throw TransportError(QStringLiteral("Clientul HTTP nu poate fi initializat"));
-    CURL* c = h.get();
-
-    Context ctx;
-    ctx.readTimeoutMs = t.readTimeoutMs;
-    ctx.certificateCallback = &t.certificateCallback;
-    char errbuf[CURL_ERROR_SIZE] = {0};
-
-    const QByteArray url = escapeUrl(t.url);
-    curl_easy_setopt(c, CURLOPT_URL, url.constData());
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, long(kMaxRedirects));
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
-    curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-
     // server certificates are always verified, against the process's shared
     // store (system CAs + NAX_CA_FILE) given to the handshake in onSslContext
     std::shared_ptr<X509_STORE> trust;
@@ -255,10 +455,43 @@ Response perform(const Transfer& t)
     } catch (const nax::tls::TrustError& e) {
         throw TransportError(QString::fromStdString(e.what()));
     }
+
+    Context ctx;
+    ctx.readTimeoutMs = t.readTimeoutMs;
+    ctx.certificateCallback = &t.certificateCallback;
     ctx.trust = trust.get();
+    const std::string identity = identityOf(t, ctx);
+    CURLSH* share = Pools::instance().share(identity, trust);
+
+    // A handshake that presented a certificate the pool's identity does not
+    // name (the callback asked during the handshake chose one) leaves a
+    // connection no other request of the pool may use: the pool goes.
+    struct AfterTransfer {
+        const Context& ctx;
+        const std::string& identity;
+        ~AfterTransfer()
+        {
+            if (!ctx.presented.isEmpty() && identity != "certificate:" + ctx.presented.toStdString())
+                Pools::instance().drop(identity);
+        }
+    } after{ctx, identity};
+
+    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
+    if (!h) throw TransportError(QStringLiteral("Clientul HTTP nu poate fi initializat"));
+    CURL* c = h.get();
+    const CurrentTransfer current(&ctx);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);  // followed below, by our rules
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    if (share) curl_easy_setopt(c, CURLOPT_SHARE, share);
+    if (t.keepCookies) curl_easy_setopt(c, CURLOPT_COOKIEFILE, "");  // in memory, gone with the handle
+
     nax::tls::verifyWithoutCaFiles(c);
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, onSslContext);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &ctx);
 
     curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, long(t.connectTimeoutMs));
     curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -270,45 +503,101 @@ Response perform(const Transfer& t)
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, &ctx);
 
-    const QByteArray method = t.method.toUpper();
-    if (method == "GET" && !t.hasBody) {
-        curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-        if (method == "POST") curl_easy_setopt(c, CURLOPT_POST, 1L);
-        else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.constData());
-        if (t.hasBody || method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(t.body.size()));
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, t.body.constData());
+    QElapsedTimer clock;
+    clock.start();
+    const int deadlineMs = overallDeadlineMs(t.readTimeoutMs);
+    const bool overHttps = QUrl(t.url).scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0;
+
+    QString url = t.url;
+    QByteArray method = t.method.toUpper();
+    bool hasBody = t.hasBody;
+    QList<QPair<QString, QString>> headers = t.headers;
+    for (int hop = 0;; ++hop) {
+        const QByteArray escaped = escapeUrl(url);
+        curl_easy_setopt(c, CURLOPT_URL, escaped.constData());
+        setMethod(c, method, hasBody, t.body);
+        // libcurl sends a request again, unasked, when a kept connection dies
+        // before the first byte of the answer: an upload could then arrive twice.
+        // Only GET and HEAD take kept connections; the others open their own
+        // (resuming the TLS session), which stays for later requests.
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, (method == "GET" || method == "HEAD") ? 0L : 1L);
+
+        curl_slist* list = nullptr;
+        QList<QByteArray> lines;
+        bool contentTypeGiven = false;
+        for (const auto& hd : headers) {
+            if (hd.first.compare(QStringLiteral("Content-Type"), Qt::CaseInsensitive) == 0) contentTypeGiven = true;
+            // "Name:" with nothing after it keeps curl from sending its own
+            lines << (hd.first.toUtf8() + ":" + (hd.second.isEmpty() ? QByteArray() : " " + hd.second.toUtf8()));
         }
-    }
+        if (!contentTypeGiven) lines << QByteArrayLiteral("Content-Type:");
+        lines << QByteArrayLiteral("Expect:");
+        for (const QByteArray& l : lines) list = curl_slist_append(list, l.constData());
+        std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> listGuard(list, curl_slist_free_all);
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-    curl_slist* list = nullptr;
-    QList<QByteArray> lines;
-    bool contentTypeGiven = false;
-    for (const auto& hd : t.headers) {
-        if (hd.first.compare(QStringLiteral("Content-Type"), Qt::CaseInsensitive) == 0) contentTypeGiven = true;
-        // "Name:" with nothing after it keeps curl from sending its own
-        lines << (hd.first.toUtf8() + ":" + (hd.second.isEmpty() ? QByteArray() : " " + hd.second.toUtf8()));
-    }
-    if (!contentTypeGiven) lines << QByteArrayLiteral("Content-Type:");
-    lines << QByteArrayLiteral("Expect:");
-    for (const QByteArray& l : lines) list = curl_slist_append(list, l.constData());
-    std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> listGuard(list, curl_slist_free_all);
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
+        const QString timeOut = QStringLiteral("Time-out: %1 nu a raspuns in %2 ms").arg(hostOf(url));
+        if (deadlineMs > 0) {
+            const qint64 left = deadlineMs - clock.elapsed();
+            if (left <= 0) throw TransportError(timeOut.arg(t.readTimeoutMs));
+            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left));
+        }
 
-    ctx.idle.start();
-    const CURLcode rc = curl_easy_perform(c);
+        ctx.response = Response();
+        ctx.lastMoved = -1;
+        ctx.timedOut = false;
+        ctx.idle.start();
+        errbuf[0] = 0;
+        const CURLcode rc = curl_easy_perform(c);
 
-    if (!ctx.certificateError.isEmpty()) throw TransportError(ctx.certificateError);
-    if (ctx.timedOut)
-        throw TransportError(QStringLiteral("Time-out: %1 nu a raspuns in %2 ms").arg(hostOf(t.url)).arg(t.readTimeoutMs));
-    if (rc == CURLE_OPERATION_TIMEDOUT)
-        throw TransportError(QStringLiteral("Time-out: %1 nu a raspuns in %2 ms").arg(hostOf(t.url)).arg(t.connectTimeoutMs));
-    if (rc != CURLE_OK) {
-        const QString cause = errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
-        throw TransportError(cause);
+        if (!ctx.certificateError.isEmpty()) throw TransportError(ctx.certificateError);
+        if (ctx.timedOut) throw TransportError(timeOut.arg(t.readTimeoutMs));
+        if (rc == CURLE_OPERATION_TIMEDOUT) {
+            const bool overall = deadlineMs > 0 && clock.elapsed() + 50 >= deadlineMs;
+            throw TransportError(timeOut.arg(overall ? t.readTimeoutMs : t.connectTimeoutMs));
+        }
+        if (rc != CURLE_OK) {
+            const QString cause = errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
+            throw TransportError(cause);
+        }
+
+        long code = 0;
+        curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+        char* next = nullptr;
+        if (!isRedirect(code) || curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &next) != CURLE_OK || !next) break;
+        if (hop >= kMaxRedirects)
+            throw TransportError(QStringLiteral("Prea multe redirectionari: %1 a redirectionat cererea de peste %2 ori")
+                                     .arg(hostOf(t.url))
+                                     .arg(kMaxRedirects));
+
+        const QUrl from(url);
+        const QUrl to(QString::fromUtf8(next));
+        const QString scheme = to.scheme().toLower();
+        if (scheme != QLatin1String("https") && (overHttps || scheme != QLatin1String("http")))
+            throw TransportError(refusedRedirect(
+                hostOf(to.toString()), overHttps ? QStringLiteral("o cerere trimisa prin HTTPS continua numai prin HTTPS")
+                                                 : QStringLiteral("protocol nepermis")));
+        // what browsers and curl do: 303 turns anything but HEAD into GET,
+        // 301 and 302 turn POST into GET; 307 and 308 keep method and body
+        if ((code == 303 && method != "HEAD") || ((code == 301 || code == 302) && method == "POST")) {
+            method = "GET";
+            hasBody = false;
+            for (int i = headers.size() - 1; i >= 0; --i)
+                if (headers.at(i).first.compare(QStringLiteral("Content-Type"), Qt::CaseInsensitive) == 0)
+                    headers.removeAt(i);
+        }
+        const bool sameHost = sameOrigin(from, to);
+        if ((hasBody || method == "POST") && !sameHost)
+            throw TransportError(refusedRedirect(hostOf(to.toString()),
+                                                 QStringLiteral("continutul cererii nu este trimis altui server")));
+        if (!sameHost) {
+            // credentials of one server are not handed to another
+            for (int i = headers.size() - 1; i >= 0; --i)
+                if (headers.at(i).first.compare(QStringLiteral("Authorization"), Qt::CaseInsensitive) == 0
+                    || headers.at(i).first.compare(QStringLiteral("Cookie"), Qt::CaseInsensitive) == 0)
+                    headers.removeAt(i);
+        }
+        url = QString::fromUtf8(next);
     }
 
     Response r = std::move(ctx.response);
@@ -401,7 +690,7 @@ QString RestClient::buildUrl(const RestRequest& request) const
     for (const RestParam& p : request.params) {
         if (p.kind != ParamKind::Query) continue;
         if (!query.isEmpty()) query += '&';
-        query += p.name + '=' + p.value;
+        query += encodeComponent(p.name) + '=' + encodeComponent(p.value);
     }
     if (!query.isEmpty()) url += (url.contains('?') ? '&' : '?') + query;
     return url;
@@ -421,6 +710,7 @@ Response RestClient::execute(const RestRequest& request)
         t.connectTimeoutMs = connectTimeout;
         t.readTimeoutMs = readTimeout;
         t.certificateCallback = certificateCallback;
+        t.keepCookies = request.keepCookies;
         t.headers << qMakePair(QStringLiteral("User-Agent"), userAgent);
         if (!request.accept.isEmpty()) t.headers << qMakePair(QStringLiteral("Accept"), request.accept);
 
@@ -429,7 +719,7 @@ Response RestClient::execute(const RestRequest& request)
             if (p.kind == ParamKind::Header) t.headers << qMakePair(p.name, p.value);
             if (p.kind == ParamKind::Form) {
                 if (!form.isEmpty()) form += '&';
-                form += p.name + '=' + p.value;
+                form += encodeComponent(p.name) + '=' + encodeComponent(p.value);
             }
         }
         if (request.hasBody()) {
@@ -438,7 +728,7 @@ Response RestClient::execute(const RestRequest& request)
             t.headers << qMakePair(QStringLiteral("Content-Type"), request.contentType());
         } else if (!form.isEmpty()) {
             t.hasBody = true;
-            t.body = escapeUrl(form);
+            t.body = form.toLatin1();
             t.headers << qMakePair(QStringLiteral("Content-Type"), QStringLiteral("application/x-www-form-urlencoded"));
         }
         Response r = perform(t);

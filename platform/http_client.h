@@ -2,20 +2,35 @@
 // Blocking HTTP over libcurl for the tax-authority client.
 //
 // Every request runs on a fresh curl handle, so nothing of one call (cookies,
-// connections, TLS sessions, headers) reaches the next. HTTP/1.1 is forced so
-// answers carry reason phrases. Server certificates are always verified; the
-// CA file of the settings (NAX_CA_FILE) is trusted besides the system's.
+// headers) reaches the next. Connections and TLS sessions are kept alive and
+// reused, but only between requests of the same client identity: bearer
+// token, anonymous, or the very client certificate that would be presented
+// (chosen before the request). Only GET and HEAD are sent over a kept
+// connection; other methods open one (resuming the TLS session), so no upload
+// is ever repeated by libcurl's retry on a connection that died. HTTP/1.1 is forced so answers carry reason
+// phrases. Server certificates are always verified; the CA file of the
+// settings (NAX_CA_FILE) is trusted besides the system's.
+//
+// Redirects (at most kMaxRedirects) are followed by this layer: a request
+// made over HTTPS only to HTTPS, and a request body only on the same
+// scheme, host and port; a refused redirect is a TransportError naming the
+// target's scheme, host and port. Besides the idle time-out every request
+// has an overall deadline (overallDeadlineMs).
 //
 // Two clients sit on the one transport:
 //   HttpClient  the plain HTTPS client: returns every HTTP status, raises only
 //               for failures below HTTP (TransportError, its own message);
-//   RestClient  the REST request layer: base URL + resource, parameters added
-//               unencoded in order, raises "REST request failed: <cause>" below
-//               HTTP and the status line (StatusError) for a status >= 500.
-// A client certificate is chosen only when the server asks for one: the
+//   RestClient  the REST request layer: base URL + resource, query and form
+//               parameters percent-encoded in order, raises "REST request
+//               failed: <cause>" below HTTP and the status line (StatusError)
+//               for a status >= 500.
+// A client certificate is presented only when the server asks for one: the
 // client's certificate callback gets the certificates of the store and
 // returns the position of the one to present; an exception it throws aborts
-// the handshake and is raised again once the call has returned.
+// the handshake and is raised again once the call has returned. For an
+// HTTPS request without a bearer token the callback is asked before the
+// request (its answer names the connections the request may use); a failure
+// there is only raised if a handshake then asks for the certificate.
 
 #include "cert_store.h"
 
@@ -81,6 +96,13 @@ using CertificateCallback = std::function<int(const QList<nax::certs::ClientCert
 constexpr int kDefaultTimeoutMs = 60000;
 constexpr int kMaxRedirects = 5;
 
+// Longest a whole request may take, redirects included: its time-out plus
+// half of it, at least one second more. A time-out of 0 or less sets none.
+constexpr int overallDeadlineMs(int timeoutMs)
+{
+    return timeoutMs <= 0 ? 0 : timeoutMs + (timeoutMs / 2 > 1000 ? timeoutMs / 2 : 1000);
+}
+
 // One HTTP exchange, the common ground of both clients.
 struct Transfer {
     QByteArray method = "GET";
@@ -91,6 +113,7 @@ struct Transfer {
     int connectTimeoutMs = kDefaultTimeoutMs;
     int readTimeoutMs = kDefaultTimeoutMs;      // longest time without any byte moving
     CertificateCallback certificateCallback;
+    bool keepCookies = false;                   // cookies kept in memory across this request's redirects
 };
 
 // Runs one exchange; throws TransportError with the cause when no answer arrived.
@@ -100,6 +123,12 @@ Response perform(const Transfer& t);
 // and " # < > \ ^ ` { | }); everything else, reserved characters included,
 // goes out as written.
 QByteArray escapeUrl(const QString& url);
+
+// Percent-encodes a query or form name or value (UTF-8 bytes): everything
+// but letters, digits and - . _ ~ / : @ ! $ ' ( ) * , so & = + # % ; ?
+// blanks and non-ASCII text never change the request's structure. Throws TransportError for CR, LF or NUL,
+// which no server would read as written.
+QString encodeComponent(const QString& value);
 
 // Throws TransportError when a value carries CR, LF or NUL (what names the
 // header or parameter; the value itself never reaches the message).
@@ -146,7 +175,8 @@ public:
     QByteArray method = "GET";
     QString resource;               // appended to the client's base URL
     QString accept = kDefaultAccept;
-    QList<RestParam> params;        // in the order added, unencoded
+    QList<RestParam> params;        // in the order added; query and form ones go out percent-encoded
+    bool keepCookies = false;       // accept cookies while following this request's redirects
 
     void addQuery(const QString& name, const QString& value) { params.append({ParamKind::Query, name, value}); }
     void addForm(const QString& name, const QString& value) { params.append({ParamKind::Form, name, value}); }

@@ -65,7 +65,7 @@ TEST_F(TokenTest, AuthorizationCodeGrantFollowsTheCallbackAndExchangesTheCode)
     EXPECT_EQ(auth.value("method").toString(), "GET");
     EXPECT_EQ(auth.value("cert_serial").toString(), "0C0FFEE1");
     EXPECT_EQ(queryNames(auth), QStringList({"response_type", "token_content_type", "client_id", "redirect_uri"}));
-    // values unencoded: the callback address goes out as written
+    // the callback address needs no escaping: it goes out as written
     EXPECT_EQ(auth.value("query").toString(), "response_type=code&token_content_type=jwt&client_id=" + kClientId
                                                   + "&redirect_uri=" + sb->callbackUrl());
 
@@ -121,11 +121,11 @@ TEST_F(TokenTest, CodeIsReadByTheCallbackAnswersMediaType)
         }
         if (QString(c.code).isEmpty() || c.error) {
             EXPECT_TRUE(at.isEmpty() && rt.isEmpty());
-            EXPECT_EQ(tokenCalls.size(), 1);  // the authorize request only
+            EXPECT_EQ(tokenCalls.size(), 2);  // the authorize request and its session redirect only
         } else {
             EXPECT_FALSE(at.isEmpty() || rt.isEmpty());
-            ASSERT_EQ(tokenCalls.size(), 2);
-            EXPECT_EQ(tokenCalls[1].toObject().value("form_map").toObject().value("code").toString(), "abc");
+            ASSERT_EQ(tokenCalls.size(), 3);
+            EXPECT_EQ(tokenCalls[2].toObject().value("form_map").toObject().value("code").toString(), "abc");
         }
     }
 }

@@ -35,7 +35,9 @@ Listeners (host kinds), all on 127.0.0.1:
   time2     plain HTTP, /api/timezone/Europe/Bucharest
   lookup    HTTPS, taxpayer lookup: POST any path, JSON [{"cui":N,"data":"YYYY-MM-DD"}]
   control   plain HTTP control API for tests:
-            GET  /requests[?host=KIND&since=SEQ]  recorded requests (JSON array)
+            GET  /requests[?host=KIND&since=SEQ]  recorded requests (JSON array;
+                 "conn" numbers the connection that carried each one,
+                 "tls_resumed" tells whether its TLS session was resumed)
             GET  /tls-errors                     failed TLS handshakes
             POST /reset                          journal, scripts and state back to defaults
             POST /script   {answer} or [answers] or {"answers": [...]}
@@ -221,6 +223,9 @@ class Sandbox:
         oauth_next_codes  [str]   codes handed out by the next authorizations
         callback_style    "json" | "text" | "html" | "xml"
         callback_path     path of the callback page (default "/callback")
+        authorize_session the authorize endpoint first sets a session cookie and
+                          redirects to /anaf-oauth2/v1/authorize/continue, which
+                          answers 400 without that cookie (true)
         messages          [message] the SPV inbox (replaces; "demo" loads the demo
                           inbox, which --demo starts with; else empty), add_messages appends;
                           message = {"data_creare":"YYYYMMDDHHMM","cif","id_solicitare",
@@ -256,6 +261,7 @@ class Sandbox:
             "oauth_next_codes": [],
             "callback_style": "json",
             "callback_path": "/callback",
+            "authorize_session": True,
             "messages": self.default_inbox() if self.args.demo else [],
             "now": None,
             "page_size": 500,
@@ -288,6 +294,7 @@ class Sandbox:
             self.next_index = 5001000001
             self.next_msg_id = 3001000001
             self.codes = {}            # authorization code -> (client_id, redirect_uri)
+            self.sessions = {}         # authorization session cookie -> (client_id, redirect_uri)
             self.issued_access = set()
             self.issued_refresh = {}   # refresh token -> client_id
             self.downloads = {}
@@ -397,7 +404,9 @@ class Sandbox:
         order, header_map {lower-name: value}, body_b64, body_len,
         body_sha256, form_items / form_map for form bodies, client_cert
         (null or {serial, serial_der, subject, sha256, not_before,
-        not_after}) and cert_serial (= client_cert.serial_der or null)."""
+        not_after}) and cert_serial (= client_cert.serial_der or null), conn
+        (number of the connection, counted per sandbox run) and tls_resumed
+        (TLS session resumed on that connection; null on plain HTTP)."""
         target = handler.path
         path, has_q, query = target.partition("?")
         items = parse_qsl(query, keep_blank_values=True) if query else []
@@ -420,6 +429,8 @@ class Sandbox:
             "body_sha256": hashlib.sha256(body).hexdigest(),
             "client_cert": public_cert(cert),
             "cert_serial": cert["serial_der"] if cert else None,
+            "conn": getattr(handler, "conn_id", None),
+            "tls_resumed": getattr(handler, "tls_resumed", None),
         }
         ctype = (handler.headers.get("Content-Type") or "").split(";")[0].strip().lower()
         if ctype == "application/x-www-form-urlencoded":
@@ -434,6 +445,11 @@ class Sandbox:
             entry["seq"] = self.seq
             self.journal.append(entry)
         return entry
+
+    def next_connection(self):
+        with self.lock:
+            self.connections = getattr(self, "connections", 0) + 1
+            return self.connections
 
     def record_tls_error(self, kind, err):
         with self.lock:
@@ -454,7 +470,11 @@ class Sandbox:
         "location", "delay_ms", "close": true (drop the connection without
         answering), "passthrough": true (only delay, then the simulator),
         "redirect_hops": N (N redirects on the same listener, then the
-        original request again)}. Scripts are matched in the order queued
+        original request again), "redirect_to": KIND (Location = that
+        listener's address + this request's path and query; status from
+        "status", e.g. 302 or 307), "trickle_ms": N (the body leaves one byte
+        every N ms), "drop_after": true (answer, then close the connection
+        without saying so)}. Scripts are matched in the order queued
         and take precedence over the simulator."""
         if isinstance(payload, dict) and "answers" in payload:
             payload = payload["answers"]
@@ -520,7 +540,10 @@ class Sandbox:
             ctype = "text/plain; charset=utf-8"
         if s.get("location"):
             headers.append(("Location", s["location"]))
-        return Answer(int(s.get("status", 200)), body, ctype, headers, s.get("reason"))
+        answer = Answer(int(s.get("status", 200)), body, ctype, headers, s.get("reason"))
+        answer.trickle_ms = float(s.get("trickle_ms") or 0)
+        answer.drop_after = bool(s.get("drop_after"))
+        return answer
 
     # ---------------- dispatch
 
@@ -542,6 +565,8 @@ class Sandbox:
                 time.sleep(float(s["delay_ms"]) / 1000.0)
             if s.get("close"):
                 return "close"
+            if s.get("redirect_to"):
+                s = dict(s, location=(self.urls.get(s["redirect_to"]) or s["redirect_to"]) + h.path)
             if not s.get("passthrough"):
                 return self.scripted_answer(s)
         try:
@@ -1113,39 +1138,62 @@ class Sandbox:
             redirect = q.get("redirect_uri")
             if not redirect or (client.get("redirect_uri") and redirect != client["redirect_uri"]):
                 return self.oauth_error("invalid_request", "redirect_uri nu corespunde aplicatiei inregistrate")
+            if self.state.get("authorize_session", True):
+                return self.authorize_session(client["client_id"], redirect)
+            return self.authorize_code(client["client_id"], redirect)
+        if path == "/anaf-oauth2/v1/authorize/continue" and m == "GET":
             with self.lock:
-                pending = self.state.get("oauth_next_codes") or []
-                code = pending.pop(0) if pending else secrets.token_urlsafe(18)
-                self.codes[code] = (client["client_id"], redirect)
-            loc = redirect + ("&" if "?" in redirect else "?") + "code=" + code
-            return Answer(302, "", None, [("Location", loc)])
+                got = self.sessions.pop(session_cookie(h), None)
+            if got is None:
+                return self.oauth_error("invalid_request", "sesiunea de autorizare lipseste")
+            return self.authorize_code(*got)
         if path == "/anaf-oauth2/v1/token" and m == "POST":
-            form = {k: v for k, v in parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True)}
-            client = clients.get(form.get("client_id"))
-            if client is None or client.get("client_secret") != form.get("client_secret"):
-                return self.oauth_error("invalid_client", "Bad client credentials")
-            grant = form.get("grant_type")
-            with self.lock:
-                if grant == "authorization_code":
-                    got = self.codes.pop(form.get("code", ""), None)
-                    if got is None or got[0] != client["client_id"]:
-                        return self.oauth_error("invalid_grant", "Invalid authorization code")
-                    if form.get("redirect_uri") and form["redirect_uri"] != got[1]:
-                        return self.oauth_error("invalid_grant", "Redirect URI mismatch")
-                elif grant == "refresh_token":
-                    owner = self.issued_refresh.pop(form.get("refresh_token", ""), None)
-                    if owner != client["client_id"]:
-                        return self.oauth_error("invalid_grant", "Invalid refresh token")
-                else:
-                    return self.oauth_error("unsupported_grant_type", "Unsupported grant type")
-                at = self.make_jwt("access", client["client_id"])
-                rt = self.make_jwt("refresh", client["client_id"])
-                self.issued_access.add(at)
-                self.issued_refresh[rt] = client["client_id"]
-                self.save_tokens()
-            return json_answer({"access_token": at, "token_type": "Bearer", "refresh_token": rt,
-                                "expires_in": 7776000})
+            return self.oauth_token(body, clients)
         return self.not_found(path)
+
+    def authorize_session(self, client_id, redirect):
+        """Like the authority's login server: the session lives in a cookie
+        set on the first answer and is needed where it redirects to."""
+        sid = secrets.token_urlsafe(18)
+        with self.lock:
+            self.sessions[sid] = (client_id, redirect)
+        return Answer(302, "", None, [("Set-Cookie", "NAXSESSION=%s; Path=/anaf-oauth2; Secure; HttpOnly" % sid),
+                                      ("Location", "/anaf-oauth2/v1/authorize/continue")])
+
+    def authorize_code(self, client_id, redirect):
+        with self.lock:
+            pending = self.state.get("oauth_next_codes") or []
+            code = pending.pop(0) if pending else secrets.token_urlsafe(18)
+            self.codes[code] = (client_id, redirect)
+        loc = redirect + ("&" if "?" in redirect else "?") + "code=" + code
+        return Answer(302, "", None, [("Location", loc)])
+
+    def oauth_token(self, body, clients):
+        form = {k: v for k, v in parse_qsl(body.decode("utf-8", "replace"), keep_blank_values=True)}
+        client = clients.get(form.get("client_id"))
+        if client is None or client.get("client_secret") != form.get("client_secret"):
+            return self.oauth_error("invalid_client", "Bad client credentials")
+        grant = form.get("grant_type")
+        with self.lock:
+            if grant == "authorization_code":
+                got = self.codes.pop(form.get("code", ""), None)
+                if got is None or got[0] != client["client_id"]:
+                    return self.oauth_error("invalid_grant", "Invalid authorization code")
+                if form.get("redirect_uri") and form["redirect_uri"] != got[1]:
+                    return self.oauth_error("invalid_grant", "Redirect URI mismatch")
+            elif grant == "refresh_token":
+                owner = self.issued_refresh.pop(form.get("refresh_token", ""), None)
+                if owner != client["client_id"]:
+                    return self.oauth_error("invalid_grant", "Invalid refresh token")
+            else:
+                return self.oauth_error("unsupported_grant_type", "Unsupported grant type")
+            at = self.make_jwt("access", client["client_id"])
+            rt = self.make_jwt("refresh", client["client_id"])
+            self.issued_access.add(at)
+            self.issued_refresh[rt] = client["client_id"]
+            self.save_tokens()
+        return json_answer({"access_token": at, "token_type": "Bearer", "refresh_token": rt,
+                            "expires_in": 7776000})
 
     def callback(self, path, m, q):
         if m != "GET" or path != (self.state.get("callback_path") or "/callback"):
@@ -1412,6 +1460,14 @@ def peer_cert_info(sock):
             "_nb": nb, "_na": na}
 
 
+def session_cookie(h):
+    for part in (h.headers.get("Cookie") or "").split(";"):
+        name, _, value = part.strip().partition("=")
+        if name == "NAXSESSION":
+            return value
+    return None
+
+
 def public_cert(cert):
     return {k: v for k, v in cert.items() if not k.startswith("_")} if cert else None
 
@@ -1425,6 +1481,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def version_string(self):
         return self.server_version
+
+    def setup(self):
+        super().setup()
+        # one handler per connection: what the journal reports of it
+        self.conn_id = self.server.sandbox.next_connection()
+        reused = getattr(self.connection, "session_reused", None)
+        self.tls_resumed = bool(reused) if reused is not None else None
 
     def log_message(self, fmt, *args):  # no stderr noise; lines go to the log file without queries
         pass
@@ -1467,8 +1530,17 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(answer.body)))
         self.end_headers()
         if self.command != "HEAD":
-            self.wfile.write(answer.body)
+            if getattr(answer, "trickle_ms", 0):
+                self.wfile.flush()
+                for i in range(len(answer.body)):
+                    time.sleep(answer.trickle_ms / 1000.0)
+                    self.wfile.write(answer.body[i:i + 1])
+                    self.wfile.flush()
+            else:
+                self.wfile.write(answer.body)
         self.wfile.flush()
+        if getattr(answer, "drop_after", False):
+            self.close_connection = True
         if kind != "control":
             sb.log("%s %s %s -> %d (%d ms)" % (kind, self.command, self.path.partition("?")[0], answer.status,
                                                (time.monotonic() - started) * 1000))
