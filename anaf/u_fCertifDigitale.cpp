@@ -29,13 +29,13 @@ public:
         e->setObjectName("serialNoEditor");
         e->setFrame(false);
         e->setMaxLength(kSerialMaxLength);
-        QObject::connect(e, &QLineEdit::textEdited, e, [e](const QString& text) {
+        QObject::connect(e, &QLineEdit::textEdited, e, nax::kit::guarded(e, [e](const QString& text) {
             const QString upper = text.toUpper();
             if (upper == text) return;
             const int pos = e->cursorPosition();
             e->setText(upper);
             e->setCursorPosition(qMin(pos, int(upper.size())));
-        });
+        }));
         return e;
     }
 

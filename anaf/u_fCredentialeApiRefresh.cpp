@@ -35,9 +35,9 @@ TfCredentialeApiRefresh::TfCredentialeApiRefresh(QWidget* parent)
     ui->MemoCuCertificat->setEnabled(false);
 
     connect(ui->RadioButtonCuCertificatDigital, &QRadioButton::clicked, this,
-            [this] { nax::kit::runAction(this, [this] { RadioButtonCuCertificatDigitalClick(); }); });
+            nax::kit::guarded(this, [this] { RadioButtonCuCertificatDigitalClick(); }));
     connect(ui->RadioButtonFaraCertificatDigital, &QRadioButton::clicked, this,
-            [this] { nax::kit::runAction(this, [this] { RadioButtonFaraCertificatDigitalClick(); }); });
+            nax::kit::guarded(this, [this] { RadioButtonFaraCertificatDigitalClick(); }));
     nax::kit::onClick(ui->ButtonObtineToken, this, [this] { ButtonObtineTokenClick(); });
     nax::kit::onClick(ui->Button1, this, [this] { Button1Click(); });
     ui->Label1->installEventFilter(this);

@@ -4,6 +4,7 @@
 #include "u_fProcAnaf.h"
 
 #include "nax_ui.h"
+#include "short_date.h"
 #include "u_dmCon.h"
 #include "zip_reader.h"
 
@@ -683,8 +684,7 @@ void TfProcAnaf::GetDateTime_Worldtimeapi(QDateTime& pDateTime)
 {
     pDateTime = readTimeService(*this, HostTime2() + "/api/timezone/Europe/Bucharest", QStringLiteral("datetime"),
                                 QStringLiteral("GetDateTime_Worldtimeapi"));
-    const QLocale loc = QLocale::system();
-    nax::ui::dialogs().message(this, "worldtimeapi = " + loc.toString(pDateTime.date(), QLocale::ShortFormat) + " "
+    nax::ui::dialogs().message(this, "worldtimeapi = " + nax::shortDate(pDateTime.date()) + " "
                                          + pDateTime.time().toString(QStringLiteral("HH:mm:ss")));
 }
 

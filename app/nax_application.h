@@ -1,7 +1,7 @@
 #pragma once
-// The program's QApplication: no exception may leave an event handler into
-// Qt's event loop, so notify() catches whatever a handler let through and
-// shows it in the error box.
+// The program's QApplication. Screens connect their handlers through
+// nax::kit::guarded, which shows the error box before an exception reaches
+// Qt's frames; notify() is only the last guard for whatever slips past.
 
 #include <QApplication>
 #include <QString>

@@ -3,6 +3,7 @@
 #include "ui_u_fMenueFact.h"
 
 #include "nax_application.h"
+#include "nax_kit.h"
 #include "nax_settings.h"
 #include "u_dmCon.h"
 #include "zip_reader.h"
@@ -74,8 +75,7 @@ TfMenueFact::TfMenueFact(QWidget* parent) : QWidget(parent), ui(new Ui::TfMenueF
     ScrollBoxMenu->hide();
 
     const auto bind = [this](QPushButton* button, void (TfMenueFact::*handler)()) {
-        connect(button, &QPushButton::clicked, this,
-                [this, handler] { nax::app::guarded(this, [this, handler] { (this->*handler)(); }); });
+        connect(button, &QPushButton::clicked, this, nax::kit::guarded(this, [this, handler] { (this->*handler)(); }));
     };
     bind(ButtonPreluareMesajeDinSPV, &TfMenueFact::ButtonPreluareMesajeDinSPVClick);
     bind(beFactApi, &TfMenueFact::beFactApiClick);

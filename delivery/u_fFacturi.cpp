@@ -3,6 +3,7 @@
 
 #include "nax_grid.h"
 #include "nax_kit.h"
+#include "short_date.h"
 #include "u_dmCon.h"
 #include "u_fProcUtile.h"
 
@@ -25,6 +26,7 @@ QString dateText(const QDate& d) { return d.toString(QStringLiteral("yyyy-MM-dd"
 TfFacturi::TfFacturi(QWidget* parent) : QWidget(parent, Qt::Window), ui(new Ui::TfFacturi)
 {
     ui->setupUi(this);
+    nax::useShortDateFormat(ui->cxDateEditCautaDoc);
 
     dsDoc = new nax::db::Query(dmCon->conNax,
         "select doc.data_doc, doc.tip_doc, doc.nr_doc, doc.partener, doc.data_anulare, doc.data_listare, "
@@ -57,9 +59,9 @@ TfFacturi::TfFacturi(QWidget* parent) : QWidget(parent, Qt::Window), ui(new Ui::
     lay->setContentsMargins(0, 0, 0, 0);
     lay->addWidget(m_grid);
 
-    connect(dsDoc, &nax::db::Query::afterScroll, this, &TfFacturi::updateEmailAdr);
-    connect(dsDoc, &nax::db::Query::rowsReset, this, &TfFacturi::updateEmailAdr);
-    connect(dsDoc, &nax::db::Query::afterClose, this, &TfFacturi::updateEmailAdr);
+    connect(dsDoc, &nax::db::Query::afterScroll, this, nax::kit::guarded(this, [this] { updateEmailAdr(); }));
+    connect(dsDoc, &nax::db::Query::rowsReset, this, nax::kit::guarded(this, [this] { updateEmailAdr(); }));
+    connect(dsDoc, &nax::db::Query::afterClose, this, nax::kit::guarded(this, [this] { updateEmailAdr(); }));
 
     nax::kit::onClick(ui->ButtonCauta, this, [this] { ButtonCautaClick(ui->ButtonCauta); });
     nax::kit::onClick(ui->ButtonPrint, this, [this] { ButtonPrintClick(ui->ButtonPrint); });

@@ -1,4 +1,5 @@
 #include "pg_dataset.h"
+#include "short_date.h"
 
 #include <libpq-fe.h>
 
@@ -696,8 +697,8 @@ QString Query::displayText(const QVariant& v, ColumnKind kind)
 {
     if (!v.isValid() || v.isNull()) return QString();
     switch (kind) {
-    case ColumnKind::Date: return v.toDate().toString("dd.MM.yyyy");
-    case ColumnKind::DateTime: return v.toDateTime().toString("dd.MM.yyyy HH:mm:ss");
+    case ColumnKind::Date: return nax::shortDate(v.toDate());
+    case ColumnKind::DateTime: return nax::shortDateTime(v.toDateTime());
     case ColumnKind::Boolean: return v.toBool() ? QStringLiteral("True") : QStringLiteral("False");
     case ColumnKind::Float: return QString::number(v.toDouble(), 'g', 15);
     case ColumnKind::Bytes: return QString::fromUtf8(v.toByteArray());

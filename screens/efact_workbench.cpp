@@ -4,6 +4,7 @@
 #include "nax_settings.h"
 #include "nax_ui.h"
 #include "nax_walk.h"
+#include "short_date.h"
 #include "u_dmCon.h"
 #include "u_fProcAnaf.h"
 #include "xlsx_export.h"
@@ -115,7 +116,7 @@ QDateEdit* dateEdit(const char* name, QWidget* parent)
     auto* d = new QDateEdit(parent);
     d->setObjectName(QString::fromLatin1(name));
     d->setCalendarPopup(true);
-    d->setDisplayFormat(QStringLiteral("dd.MM.yyyy"));
+    nax::useShortDateFormat(d);
     d->setMinimumDate(QDate(1900, 1, 1));
     return d;
 }
@@ -539,9 +540,9 @@ void EfactWorkbench::buildListaMesaje()
         e->setObjectName(QStringLiteral("cxGrid2Filter_") + cols[c]);
         e->setPlaceholderText(cols[c]);
         const int col = dsListaMesaje->columnIndex(cols[c]);
-        connect(e, &QLineEdit::textChanged, this, [this, col](const QString& t) {
+        connect(e, &QLineEdit::textChanged, this, nax::kit::guarded(this, [this, col](const QString& t) {
             cxGrid2Proxy->setColumnFilter(col, t);
-        });
+        }));
         filters->addWidget(e);
     }
     v->addLayout(filters);
@@ -626,15 +627,13 @@ void EfactWorkbench::buildAutofacturi()
 void EfactWorkbench::connectHandlers()
 {
     using nax::kit::onClick;
-    connect(dsDoc, &Query::afterScroll, this, [this] { nax::kit::runAction(this, [this] { dsDocAfterScroll(); }); });
-    connect(dsDoc, &Query::afterClose, this, [this] { dsDocAfterScroll(); });
+    connect(dsDoc, &Query::afterScroll, this, nax::kit::guarded(this, [this] { dsDocAfterScroll(); }));
+    connect(dsDoc, &Query::afterClose, this, nax::kit::guarded(this, [this] { dsDocAfterScroll(); }));
 
-    connect(cxDateEditDataIncep, &QDateEdit::editingFinished, this, [this] {
-        nax::kit::runAction(this, [this] { cxDateEditDataIncepPropertiesValidate(cxDateEditDataIncep); });
-    });
-    connect(cxDateEditDtIncep, &QDateEdit::editingFinished, this, [this] {
-        nax::kit::runAction(this, [this] { cxDateEditDataIncepPropertiesValidate(cxDateEditDtIncep); });
-    });
+    connect(cxDateEditDataIncep, &QDateEdit::editingFinished, this,
+            nax::kit::guarded(this, [this] { cxDateEditDataIncepPropertiesValidate(cxDateEditDataIncep); }));
+    connect(cxDateEditDtIncep, &QDateEdit::editingFinished, this,
+            nax::kit::guarded(this, [this] { cxDateEditDataIncepPropertiesValidate(cxDateEditDtIncep); }));
 
     onClick(ButtonCauta, this, [this] { ButtonCautaClick(); });
     onClick(ButtonTrimiteXmlFact, this, [this] { ButtonTrimiteXmlFactClick(); });
@@ -1128,7 +1127,8 @@ void EfactWorkbench::ButtonGenXmlClick()
     nr.remove(u' ');
     const QString proposed = QStringLiteral("EFactura_") + key.data_doc.toString(QStringLiteral("yyyy.MM.dd")) +
                              u'_' + nax::kit::safeFileName(nr) + QStringLiteral(".xml");
-    const QString path = nax::ui::dialogs().openFile(this, QString(), proposed, QString());
+    const QString path = nax::kit::askFilePath(this, nax::kit::FileDialogKind::Open,
+                                               ButtonGenXml->text(), proposed);
     if (path.isEmpty()) return;
     const QByteArray bytes = genXml(key).toUtf8();
     if (const QString why = nax::writeFileAtomically(path, bytes); !why.isEmpty())
@@ -1197,7 +1197,9 @@ void EfactWorkbench::ButtonDescarcaZipClick()
     if (zip.isEmpty()) throw std::runtime_error("Fisierul zip nu este descarcat.");
     const QString proposed =
         nax::kit::safeFileName(currentMsg(QStringLiteral("index_incarcare")).toString() + QStringLiteral(".zip"));
-    const QString path = nax::ui::dialogs().saveFile(this, QString(), proposed, SaveDialog1Filter, QString());
+    const QString path = nax::kit::askFilePath(this, nax::kit::FileDialogKind::Save,
+                                               ButtonDescarcaZip->text(), proposed,
+                                               SaveDialog1Filter);
     if (path.isEmpty()) return;
     if (const QString why = nax::writeFileAtomically(path, zip); !why.isEmpty())
         throw std::runtime_error(QStringLiteral("Fisierul %1 nu poate fi scris: %2").arg(path, why).toStdString());
@@ -1337,7 +1339,8 @@ void EfactWorkbench::ButtonDescarcaMesajClick()
     if (val("tip") == QLatin1String("FACTURA PRIMITA")) return;
     const QString proposed =
         nax::kit::safeFileName(QStringLiteral("mesaj_eFact_") + val("id_solicitare") + QStringLiteral(".zip"));
-    const QString path = nax::ui::dialogs().openFile(this, QString(), proposed, QString());
+    const QString path = nax::kit::askFilePath(this, nax::kit::FileDialogKind::Open,
+                                               ButtonDescarcaMesaj->text(), proposed);
     if (path.isEmpty()) return;
     int code = 0;
     QString text;
@@ -1485,7 +1488,7 @@ void EfactWorkbench::ButtonGetInfAnafClick()
         return;
     }
     Memo1->appendLine(QStringLiteral("Partener=") + partener + QStringLiteral(", la data=") +
-                      QLocale::system().toString(data, QLocale::ShortFormat) + QStringLiteral(", StatusCode=") +
+                      nax::shortDate(data) + QStringLiteral(", StatusCode=") +
                       QString::number(code) + QStringLiteral(", StatusText=") + text);
     Memo1->appendLine(content);
 }
@@ -1525,7 +1528,7 @@ void EfactWorkbench::ButtonGetInfAnafTotClick()
         }
         Memo1->appendLine(hyphens);
         Memo1->appendLine(QStringLiteral("Partener=") + partener + QStringLiteral(", la data=") +
-                          QLocale::system().toString(data, QLocale::ShortFormat) + QStringLiteral(", StatusCode=") +
+                          nax::shortDate(data) + QStringLiteral(", StatusCode=") +
                           QString::number(code) + QStringLiteral(", StatusText=") + text);
         Memo1->appendLine(content);
     });

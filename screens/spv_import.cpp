@@ -3,6 +3,7 @@
 #include "nax_kit.h"
 #include "nax_ui.h"
 #include "pg_dataset.h"
+#include "short_date.h"
 #include "u_dmCon.h"
 #include "u_fProcAnaf.h"
 
@@ -44,7 +45,7 @@ QString viewingName(const QString& index, const QString& msgId)
 
 QString shortDate(const QDate& d)
 {
-    return d.isValid() ? QLocale::system().toString(d, QLocale::ShortFormat) : QString();
+    return nax::shortDate(d);
 }
 
 void requireRows(const Query* list)

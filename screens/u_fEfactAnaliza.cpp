@@ -6,6 +6,7 @@
 #include "nax_kit.h"
 #include "nax_ui.h"
 #include "pg_dataset.h"
+#include "short_date.h"
 #include "u_dmCon.h"
 #include "xlsx_export.h"
 
@@ -47,9 +48,8 @@ TfEfactAnaliza::TfEfactAnaliza(QWidget* parent) : QWidget(parent, Qt::Window), u
     LabelWait = ui->LabelWait;
     LabelWait->hide();
 
-    const QString shortDate = QLocale::system().dateFormat(QLocale::ShortFormat);
-    cxDateEditDataIncep->setDisplayFormat(shortDate);
-    cxDateEditDataSfarsit->setDisplayFormat(shortDate);
+    nax::useShortDateFormat(cxDateEditDataIncep);
+    nax::useShortDateFormat(cxDateEditDataSfarsit);
 
     dsAnafEfactMsgToate =
         new Query(dmCon ? dmCon->conNax : nullptr, QString::fromLatin1(kSqlAnafEfactMsgToate), this);

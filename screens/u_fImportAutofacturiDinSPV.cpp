@@ -6,6 +6,7 @@
 #include "nax_kit.h"
 #include "nax_ui.h"
 #include "pg_dataset.h"
+#include "short_date.h"
 #include "spv_import.h"
 #include "u_dmCon.h"
 
@@ -57,6 +58,8 @@ TfImportAutofacturiDinSPV::TfImportAutofacturiDinSPV(QWidget* parent)
     cxDateEditIncep = ui->cxDateEditIncep;
     Label8 = ui->Label8;
     cxDateEditSfarsit = ui->cxDateEditSfarsit;
+    nax::useShortDateFormat(cxDateEditIncep);
+    nax::useShortDateFormat(cxDateEditSfarsit);
     ButtonImportAutofactInNax = ui->ButtonImportAutofactInNax;
     ButtonMarcheazaIns = ui->ButtonMarcheazaIns;
     ButtonDemarcheazaIns = ui->ButtonDemarcheazaIns;
@@ -122,11 +125,11 @@ TfImportAutofacturiDinSPV::TfImportAutofacturiDinSPV(QWidget* parent)
         }
         cxDBMemo2->setReadOnly(!q->isOpen() || q->currentRow() < 0);
     };
-    connect(dsAnafEfactMsgToate, &Query::afterScroll, this, showRow);
-    connect(dsAnafEfactMsgToate, &Query::rowsReset, this, showRow);
-    connect(dsAnafEfactMsgToate, &Query::rowChanged, this, showRow);
+    connect(dsAnafEfactMsgToate, &Query::afterScroll, this, nax::kit::guarded(this, showRow));
+    connect(dsAnafEfactMsgToate, &Query::rowsReset, this, nax::kit::guarded(this, showRow));
+    connect(dsAnafEfactMsgToate, &Query::rowChanged, this, nax::kit::guarded(this, showRow));
     cxDBMemo2->setReadOnly(true);
-    connect(cxDBMemo2, &QPlainTextEdit::textChanged, this, [this] {
+    connect(cxDBMemo2, &QPlainTextEdit::textChanged, this, nax::kit::guarded(this, [this] {
         if (m_showingObs) return;
         nax::kit::runAction(this, [this] {
             Query* q = dsAnafEfactMsgToate;
@@ -135,7 +138,7 @@ TfImportAutofacturiDinSPV::TfImportAutofacturiDinSPV(QWidget* parent)
             if (text == q->asString("obs_msg")) return;
             q->setValue("obs_msg", text.isEmpty() ? QVariant() : QVariant(text));
         });
-    });
+    }));
 
     nax::kit::onClick(ButtonCauta, this, [this] { ButtonCautaClick(); });
     nax::kit::onClick(ButtonImportAutofactInNax, this, [this] { ButtonImportAutofactInNaxClick(); });

@@ -115,9 +115,9 @@ TfImportFacturiClientDinSPV::TfImportFacturiClientDinSPV(QWidget* parent)
         if (q->isOpen() && q->currentRow() >= 0) text = q->asString("err_ins_nax");
         if (cxDBMemo1->toPlainText() != text) cxDBMemo1->setPlainText(text);
     };
-    connect(dsViewEfactClientDeImportat, &Query::afterScroll, this, showErr);
-    connect(dsViewEfactClientDeImportat, &Query::rowsReset, this, showErr);
-    connect(dsViewEfactClientDeImportat, &Query::rowChanged, this, showErr);
+    connect(dsViewEfactClientDeImportat, &Query::afterScroll, this, nax::kit::guarded(this, showErr));
+    connect(dsViewEfactClientDeImportat, &Query::rowsReset, this, nax::kit::guarded(this, showErr));
+    connect(dsViewEfactClientDeImportat, &Query::rowChanged, this, nax::kit::guarded(this, showErr));
 
     nax::kit::onClick(ButtonCauta, this, [this] { ButtonCautaClick(); });
     nax::kit::onClick(ButtonImportaFacturaInNAX, this, [this] { ButtonImportaFacturaInNAXClick(); });

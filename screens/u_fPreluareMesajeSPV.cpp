@@ -5,6 +5,7 @@
 #include "nax_kit.h"
 #include "nax_ui.h"
 #include "pg_dataset.h"
+#include "short_date.h"
 #include "u_dmCon.h"
 #include "u_fProcAnaf.h"
 
@@ -149,7 +150,7 @@ TfPreluareMesajeSPV::TfPreluareMesajeSPV(QWidget* parent)
     clock = [] { return QDateTime::currentDateTime(); };
 
     // toggled, not clicked: a change made by the program must reach the flag too
-    connect(ui->CheckBoxUseAPI, &QCheckBox::toggled, this, &TfPreluareMesajeSPV::CheckBoxUseAPIClick);
+    connect(ui->CheckBoxUseAPI, &QCheckBox::toggled, this, nax::kit::guarded(this, [this] { CheckBoxUseAPIClick(); }));
     nax::kit::onClick(ButtonPreluareMesajeSPV, this, [this] { ButtonPreluareMesajeSPVClick(); });
     nax::kit::onClick(Button1, this, [this] { Button1Click(); });
 }
@@ -178,7 +179,7 @@ QString TfPreluareMesajeSPV::stamp() const
     QString timeFormat = loc.timeFormat(QLocale::LongFormat);
     timeFormat.remove(QRegularExpression(QStringLiteral("\\s*\\bt+\\b")));
     const QDateTime now = clock().toLocalTime();
-    return loc.toString(now.date(), QLocale::ShortFormat) + " " + loc.toString(now.time(), timeFormat.trimmed());
+    return nax::shortDate(now.date(), loc) + " " + loc.toString(now.time(), timeFormat.trimmed());
 }
 
 void TfPreluareMesajeSPV::both(const QString& line)

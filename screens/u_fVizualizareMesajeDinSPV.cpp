@@ -7,6 +7,7 @@
 #include "nax_settings.h"
 #include "nax_ui.h"
 #include "pg_dataset.h"
+#include "short_date.h"
 #include "u_dmCon.h"
 #include "u_fProcAnaf.h"
 #include "u_feFactTrimiteMesaj.h"
@@ -66,6 +67,8 @@ TfVizualizareMesajeDinSPV::TfVizualizareMesajeDinSPV(QWidget* parent)
     cxDateEditIncep = ui->cxDateEditIncep;
     Label8 = ui->Label8;
     cxDateEditSfarsit = ui->cxDateEditSfarsit;
+    nax::useShortDateFormat(cxDateEditIncep);
+    nax::useShortDateFormat(cxDateEditSfarsit);
     ButtonVeziXML = ui->ButtonVeziXML;
     ButtonVeziPDF = ui->ButtonVeziPDF;
     ButtonDescarcaZIp = ui->ButtonDescarcaZIp;

@@ -8,6 +8,7 @@
 #include "nax_ui.h"
 #include "nax_walk.h"
 #include "pg_dataset.h"
+#include "short_date.h"
 #include "u_dmCon.h"
 #include "zip_reader.h"
 
@@ -77,9 +78,8 @@ TfeFactClientExport::TfeFactClientExport(QWidget* parent)
     Memo1 = ui->Memo1;
     Memo2 = ui->Memo2;
 
-    const QString shortDate = QLocale::system().dateFormat(QLocale::ShortFormat);
-    cxDateEditIncep->setDisplayFormat(shortDate);
-    cxDateEditSfarsit->setDisplayFormat(shortDate);
+    nax::useShortDateFormat(cxDateEditIncep);
+    nax::useShortDateFormat(cxDateEditSfarsit);
 
     dsAnafEfactMsg =
         new Query(dmCon ? dmCon->conNax : nullptr, QString::fromLatin1(kSqlAnafEfactMsg), this);
@@ -154,8 +154,7 @@ bool TfeFactClientExport::usableNamePart(const QString& part)
 QString TfeFactClientExport::rowName() const
 {
     const Query* q = dsAnafEfactMsg;
-    return QStringLiteral("DataDoc = ") + QLocale::system().toString(q->asDate(QStringLiteral("data_doc")),
-                                                                     QLocale::ShortFormat)
+    return QStringLiteral("DataDoc = ") + nax::shortDate(q->asDate(QStringLiteral("data_doc")))
            + QStringLiteral(", TipDoc = ") + q->asString(QStringLiteral("tip_doc")) + QStringLiteral(", NrDoc = ")
            + q->asString(QStringLiteral("nr_doc"));
 }

@@ -2,6 +2,7 @@
 
 #include "nax_kit.h"
 #include "nax_grid.h"
+#include "short_date.h"
 
 #include <QFont>
 #include <QHBoxLayout>
@@ -63,7 +64,7 @@ QString activeDocHeading()
     };
     const QVariant dv = d->value(r, d->columnIndex(QStringLiteral("data_doc")));
     const QDate date = dv.typeId() == QMetaType::QDateTime ? dv.toDateTime().date() : dv.toDate();
-    const QString dateText = date.isValid() ? QLocale::system().toString(date, QLocale::ShortFormat) : QString();
+    const QString dateText = nax::shortDate(date);
     return text("tip_doc") + QStringLiteral(" nr.") + text("nr_doc") + QStringLiteral(", din ") + dateText +
            QStringLiteral(", ") + text("partener");
 }
@@ -90,7 +91,7 @@ void readForActiveDoc(Query* query)
 void followActiveDoc(QWidget* editor, FieldBinder* binder, std::function<void()> reread)
 {
     QObject::connect(WorkbenchLink::instance(), &WorkbenchLink::currentDocChanged, editor,
-                     [editor, binder, reread = std::move(reread)] {
+                     nax::kit::guarded(editor, [editor, binder, reread = std::move(reread)] {
                          Query* q = binder->query();
                          if (!q->isOpen()) return;
                          const auto st = q->state();
@@ -98,7 +99,7 @@ void followActiveDoc(QWidget* editor, FieldBinder* binder, std::function<void()>
                              if (!nax::kit::runAction(editor, [binder] { binder->post(); })) q->cancel();
                          }
                          nax::kit::runAction(editor, reread);
-                     });
+                     }));
 }
 
 // ---------------------------------------------------------------- FieldBinder
@@ -111,10 +112,10 @@ const QDate kNoDate(1900, 1, 1);
 FieldBinder::FieldBinder(Query* query, QWidget* owner) : QObject(owner), m_query(query), m_owner(owner)
 {
     auto reload = [this] { load(); };
-    connect(query, &Query::afterScroll, this, reload);
-    connect(query, &Query::rowsReset, this, reload);
-    connect(query, &Query::stateChanged, this, reload);
-    connect(query, &Query::rowChanged, this, reload);
+    connect(query, &Query::afterScroll, this, nax::kit::guarded(owner, reload));
+    connect(query, &Query::rowsReset, this, nax::kit::guarded(owner, reload));
+    connect(query, &Query::stateChanged, this, nax::kit::guarded(owner, reload));
+    connect(query, &Query::rowChanged, this, nax::kit::guarded(owner, reload));
 }
 
 void FieldBinder::bind(QLineEdit* editor, const QString& field, bool readOnly)
@@ -122,19 +123,19 @@ void FieldBinder::bind(QLineEdit* editor, const QString& field, bool readOnly)
     m_bindings.append({editor, field, readOnly});
     editor->setReadOnly(readOnly);
     if (!readOnly)
-        connect(editor, &QLineEdit::textEdited, this, [this, field](const QString& t) {
+        connect(editor, &QLineEdit::textEdited, this, nax::kit::guarded(m_owner, [this, field](const QString& t) {
             edited(field, t.isEmpty() ? QVariant() : QVariant(t));
-        });
+        }));
 }
 
 void FieldBinder::bind(QPlainTextEdit* editor, const QString& field)
 {
     m_bindings.append({editor, field, false});
-    connect(editor, &QPlainTextEdit::textChanged, this, [this, editor, field] {
+    connect(editor, &QPlainTextEdit::textChanged, this, nax::kit::guarded(m_owner, [this, editor, field] {
         if (m_loading) return;
         const QString t = editor->toPlainText();
         edited(field, t.isEmpty() ? QVariant() : QVariant(t));
-    });
+    }));
 }
 
 void FieldBinder::bind(QDateEdit* editor, const QString& field)
@@ -143,10 +144,11 @@ void FieldBinder::bind(QDateEdit* editor, const QString& field)
     editor->setMinimumDate(kNoDate);
     editor->setSpecialValueText(QStringLiteral(" "));
     editor->setCalendarPopup(true);
-    connect(editor, &QDateEdit::dateChanged, this, [this, field](const QDate& d) {
+    nax::useShortDateFormat(editor);
+    connect(editor, &QDateEdit::dateChanged, this, nax::kit::guarded(m_owner, [this, field](const QDate& d) {
         if (m_loading) return;
         edited(field, d == kNoDate ? QVariant() : QVariant(d));
-    });
+    }));
 }
 
 QVariant FieldBinder::current(const QString& field) const
@@ -275,10 +277,10 @@ QWidget* FieldBinder::makeNavigator(const QStringList& buttons, QWidget* parent)
         t->setToolTip(QString::fromUtf8(b.tip));
         t->setAutoRaise(true);
         auto act = b.act;
-        connect(t, &QToolButton::clicked, this, [this, act] {
+        connect(t, &QToolButton::clicked, this, nax::kit::guarded(m_owner, [this, act] {
             nax::kit::runAction(m_owner, act);
             load();
-        });
+        }));
         h->addWidget(t);
         m_nav.insert(name, t);
     }

@@ -51,7 +51,7 @@ bool runAction(QWidget* parent, const std::function<void()>& handler)
 void onClick(QAbstractButton* button, QWidget* parent, std::function<void()> handler)
 {
     QObject::connect(button, &QAbstractButton::clicked, parent ? static_cast<QObject*>(parent) : button,
-                     [parent, handler = std::move(handler)] { runAction(parent, handler); });
+                     guarded(parent, std::move(handler)));
 }
 
 // -------------------------------------------------------------------- boxes
@@ -92,6 +92,23 @@ QString viewingFolder()
             QStringLiteral("Folderul temporar %1 nu apartine utilizatorului curent.").arg(dir).toStdString());
     if ((st.st_mode & 0077) != 0) ::chmod(path.constData(), 0700);
     return dir;
+}
+
+namespace {
+const char* const kLastFolder = "naxLastChosenFolder";
+}
+
+QString askFilePath(QWidget* screen, FileDialogKind kind, const QString& title, const QString& proposedName,
+                    const QString& filter, const QString& defaultSuffix)
+{
+    QString folder = screen ? screen->property(kLastFolder).toString() : QString();
+    if (folder.isEmpty()) folder = nax::settings().documentsDir;
+    const QString initial = QDir(folder).filePath(proposedName);
+    const QString path = kind == FileDialogKind::Save
+                             ? nax::ui::dialogs().saveFile(screen, title, initial, filter, defaultSuffix)
+                             : nax::ui::dialogs().openFile(screen, title, initial, filter);
+    if (!path.isEmpty() && screen) screen->setProperty(kLastFolder, QFileInfo(path).absolutePath());
+    return path;
 }
 
 QString writeViewingCopy(const QString& fileName, const QString& text)
@@ -167,8 +184,12 @@ void LinkLabel::mouseReleaseEvent(QMouseEvent* event)
 
 LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent)
 {
+    // long answers and errors wrap at the window's edge, at word boundaries
+    // (a word wider than the memo is broken), so nothing runs off to the right
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setLineWrapMode(QPlainTextEdit::NoWrap);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setLineWrapMode(QPlainTextEdit::WidgetWidth);
+    setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
 }
 
 void LogMemo::appendLine(const QString& line)

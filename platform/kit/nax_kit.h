@@ -16,6 +16,7 @@
 
 #include <exception>
 #include <functional>
+#include <type_traits>
 
 class QAbstractButton;
 
@@ -40,6 +41,23 @@ void showError(QWidget* parent, const QString& text);
 // event loop, and the program goes on. Returns false when the handler threw.
 bool runAction(QWidget* parent, const std::function<void()>& handler);
 
+// The slot for every connection of a screen's handler: it runs the handler
+// through runAction, so an exception ends in the error box before it can
+// unwind through Qt's frames. The handler takes the signal's arguments or none.
+//   connect(sender, &Sender::signal, this, guarded(this, [this] { Handler(); }));
+template <class F>
+auto guarded(QWidget* parent, F handler)
+{
+    return [parent, handler = std::move(handler)](const auto&... args) {
+        runAction(parent, [&] {
+            if constexpr (std::is_invocable_v<const F&, decltype(args)...>)
+                handler(args...);
+            else
+                handler();
+        });
+    };
+}
+
 // Connects a button's click to a handler run through runAction.
 void onClick(QAbstractButton* button, QWidget* parent, std::function<void()> handler);
 
@@ -62,6 +80,14 @@ QString safeFileName(const QString& name);
 // The operator's private folder for viewing copies (created on demand, mode 0700);
 // throws when it cannot be made or is not ours.
 QString viewingFolder();
+
+// The file dialog of a screen for a file it is about to write: it starts in
+// the folder the operator last chose through the screen's dialogs in this run,
+// else in the documents folder, with the proposed name; the folder chosen is
+// kept for the next time. Returns the chosen path; empty when cancelled.
+enum class FileDialogKind { Open, Save };
+QString askFilePath(QWidget* screen, FileDialogKind kind, const QString& title, const QString& proposedName,
+                    const QString& filter = QString(), const QString& defaultSuffix = QString());
 
 // Writes a viewing copy: UTF-8 with byte-order mark, the text, then CR LF; an
 // existing file of that name is replaced atomically. Returns the full path.

@@ -12,6 +12,8 @@
 
 #include <xlsxwriter.h>
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -48,6 +50,23 @@ bool toLxw(const QDateTime& dt, lxw_datetime& out)
     out.min = dt.time().minute();
     out.sec = dt.time().second() + dt.time().msec() / 1000.0;
     return true;
+}
+
+// The temporary file is private (0600); the finished workbook gets the mode
+// every other file the program writes gets: an existing file keeps its own, a
+// new one follows the user's umask.
+void giveUsualMode(const QByteArray& tmpPath, const QByteArray& targetPath)
+{
+    struct stat st {};
+    mode_t mode;
+    if (::stat(targetPath.constData(), &st) == 0) {
+        mode = st.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    ::chmod(tmpPath.constData(), mode);
 }
 
 struct Workbook {
@@ -154,6 +173,7 @@ void exportGridToXlsx(const NaxGrid& grid, const QString& path)
         QFile::remove(tmpName);
         fail(path, QString::fromUtf8(lxw_strerror(closed)));
     }
+    giveUsualMode(tmpPath, QFile::encodeName(target.absoluteFilePath()));
     if (std::rename(tmpPath.constData(), QFile::encodeName(target.absoluteFilePath()).constData()) != 0) {
         const QString why = QString::fromLocal8Bit(std::strerror(errno));
         QFile::remove(tmpName);

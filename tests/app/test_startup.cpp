@@ -5,6 +5,7 @@
 #include "testdb.h"
 
 #include "nax_application.h"
+#include "nax_kit.h"
 #include "nax_forms.h"
 #include "nax_settings.h"
 #include "u_dmCon.h"
@@ -571,11 +572,13 @@ TEST(Application, AnExceptionLeavingAHandlerIsShownAndTheProgramGoesOn)
     QCoreApplication::processEvents();
     EXPECT_EQ(fake.errors, (QStringList{"eroare în handler", "eroare în handler", "Eroare necunoscuta."}));
 
-    // and a widget's handler reached through a mouse click
+    // and a widget's handler reached through a mouse click, connected as every screen connects
+    // its handlers: the box shows before the exception could reach Qt's own frames
     QPushButton b("x");
     b.resize(80, 30);
     b.show();
-    QObject::connect(&b, &QPushButton::clicked, [] { throw std::runtime_error("din buton"); });
+    QObject::connect(&b, &QPushButton::clicked, &b,
+                     nax::kit::guarded(&b, [] { throw std::runtime_error("din buton"); }));
     const QPointF at(10, 10);
     QMouseEvent press(QEvent::MouseButtonPress, at, b.mapToGlobal(at), Qt::LeftButton, Qt::LeftButton, Qt::NoModifier);
     QMouseEvent release(QEvent::MouseButtonRelease, at, b.mapToGlobal(at), Qt::LeftButton, Qt::NoButton,

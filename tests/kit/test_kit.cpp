@@ -12,22 +12,29 @@
 #include "testdb.h"
 #include "nax_ui_desktop.h"
 #include "xlsx_export.h"
+#include "atomic_file.h"
+#include "short_date.h"
 
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QDateEdit>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QScrollBar>
+#include <QTextBlock>
+#include <QTextLayout>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
 #include <QToolButton>
 
 #include <libpq-fe.h>
+#include <sys/stat.h>
 
 #include <memory>
 
@@ -509,6 +516,53 @@ TEST_F(Kit, ExportFailuresAndCancelWriteNothingAndShowNoSuccess)
     EXPECT_EQ(ui.messages, QStringList{"Fisierul a fost exportat."});
 }
 
+TEST_F(Kit, ExportedWorkbookGetsTheModeOfEveryOtherFileWritten)
+{
+    auto g = makeGrid();
+    struct Umask {
+        mode_t saved = ::umask(022);
+        ~Umask() { ::umask(saved); }
+    } umask022;
+    auto modeOf = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+    };
+    // a new workbook and a new file written the usual way
+    const QString xlsx = tmp.filePath("docs/nou.xlsx"), xml = tmp.filePath("docs/nou.xml");
+    nax::kit::exportGridToXlsx(*g, xlsx);
+    ASSERT_TRUE(nax::writeFileAtomically(xml, "<a/>").isEmpty());
+    EXPECT_EQ(modeOf(xml), 0644);
+    EXPECT_EQ(modeOf(xlsx), 0644);
+    // a workbook written over an existing file keeps that file's mode, as the others do
+    const QString kept = tmp.filePath("docs/vechi.xlsx"), keptXml = tmp.filePath("docs/vechi.xml");
+    for (const QString& p : {kept, keptXml}) {
+        QFile f(p);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.close();
+        ::chmod(QFile::encodeName(p).constData(), 0640);
+    }
+    nax::kit::exportGridToXlsx(*g, kept);
+    ASSERT_TRUE(nax::writeFileAtomically(keptXml, "<a/>").isEmpty());
+    EXPECT_EQ(modeOf(keptXml), 0640);
+    EXPECT_EQ(modeOf(kept), 0640);
+}
+
+TEST_F(Kit, GridAndDateEditorsShowDatesAsTheLogLinesDo)
+{
+    auto g = makeGrid();
+    const int row = shownIds(*g).indexOf(1);  // day 2025-03-01, stamp 2025-03-01 10:00:00
+    ASSERT_GE(row, 0);
+    QAbstractItemModel* shown = g->view()->model();
+    const QDate day(2025, 3, 1);
+    EXPECT_EQ(shown->index(row, g->columnOf("day")).data().toString(), nax::shortDate(day));
+    EXPECT_EQ(shown->index(row, g->columnOf("stamp")).data().toString(), nax::shortDate(day) + " 10:00:00");
+
+    QDateEdit editor;
+    nax::useShortDateFormat(&editor);
+    editor.setDate(day);
+    EXPECT_EQ(editor.text(), nax::shortDate(day));
+}
+
 // ---------------------------------------------------------------- files
 
 TEST_F(Kit, ViewingCopyHasExactBytesInAPrivateFolderAndIsReplaced)
@@ -671,6 +725,58 @@ TEST_F(Kit, AThrowingHandlerShowsItsTextAndTheProgramGoesOn)
     EXPECT_FALSE(ui.errors[1].isEmpty());
     failing.click();
     EXPECT_EQ(ui.errors.size(), 3);
+}
+
+TEST_F(Kit, EveryConnectedHandlerEndsInTheErrorBoxWithoutTheApplicationsHelp)
+{
+    // this suite runs on a plain QApplication: nothing but the wrapper catches
+    QWidget window;
+    QLineEdit edit(&window);
+    QStringList seen;
+    QObject::connect(&edit, &QLineEdit::textEdited, &window, nax::kit::guarded(&window, [&](const QString& t) {
+                         seen << t;
+                         if (t.endsWith('x')) throw DbError("refuzat: " + t);
+                     }));
+    int edits = 0;
+    QObject::connect(&edit, &QLineEdit::textEdited, &window, nax::kit::guarded(&window, [&] {
+                         if (++edits == 3) throw 42;
+                     }));
+    window.show();
+    QTest::keyClicks(&edit, "axb");
+    EXPECT_EQ(seen, (QStringList{"a", "ax", "axb"}));
+    EXPECT_EQ(edits, 3);
+    ASSERT_EQ(ui.errors.size(), 2);
+    EXPECT_EQ(ui.errors[0], "refuzat: ax");
+    EXPECT_FALSE(ui.errors[1].isEmpty());
+    EXPECT_EQ(edit.text(), "axb");  // the editor went on taking keys
+}
+
+TEST_F(Kit, LogMemoWrapsLongLinesAtTheEdgeWithAVerticalScrollBarOnly)
+{
+    nax::kit::LogMemo memo;
+    memo.resize(300, 200);
+    memo.show();
+    const QString words = QString("Eroare la incarcare: ").repeated(20).trimmed();
+    const QString xml = "<Raspuns>" + QString("x").repeated(400) + "</Raspuns>";  // one long word
+    memo.appendLine(words);
+    memo.appendLine(xml);
+    QCoreApplication::processEvents();
+
+    EXPECT_EQ(memo.lines(), (QStringList{words, xml}));  // wrapping adds no line breaks
+    for (int b = 0; b < 2; ++b) {
+        const QTextLayout* layout = memo.document()->findBlockByNumber(b).layout();
+        ASSERT_TRUE(layout);
+        EXPECT_GT(layout->lineCount(), 1) << b;
+        for (int l = 0; l < layout->lineCount(); ++l)
+            EXPECT_LE(layout->lineAt(l).naturalTextWidth(), memo.viewport()->width()) << b << " " << l;
+    }
+    // the first block breaks between words, never inside one
+    const QTextLayout* first = memo.document()->findBlockByNumber(0).layout();
+    for (int l = 1; l < first->lineCount(); ++l)
+        EXPECT_EQ(words.at(first->lineAt(l).textStart() - 1), ' ') << l;
+    EXPECT_EQ(memo.horizontalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_EQ(memo.horizontalScrollBar()->maximum(), 0);
+    EXPECT_EQ(memo.verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
 }
 
 TEST_F(Kit, PickListReturnsOkOnlyThroughItsButtonAndKeepsItsState)

@@ -4,6 +4,7 @@
 #include "test_workbench_fixture.h"
 
 #include "nax_settings.h"
+#include "short_date.h"
 #include "u_fPartenerArticolCpv.h"
 #include "zip_reader.h"
 
@@ -71,8 +72,10 @@ TEST_P(WorkbenchFilesTest, GeneratedXmlIsTheDatabasesTextAndTheLabelShowsIt)
     EXPECT_TRUE(wb()->LabelPathSaveFile->text().isEmpty());
     ASSERT_EQ(ui->fileDialogs.size(), 1);
     EXPECT_EQ(ui->fileDialogs[0].kind, "open");
+    EXPECT_EQ(ui->fileDialogs[0].title, "Generare si vizualizare XML");
+    // in the documents folder until the operator chooses another
     EXPECT_EQ(ui->fileDialogs[0].initialPath,
-              "EFactura_" + dateOf("FC 12 3").toString("yyyy.MM.dd") + "_FC123.xml");
+              dir.path() + "/docs/EFactura_" + dateOf("FC 12 3").toString("yyyy.MM.dd") + "_FC123.xml");
 
     ui->files << target;
     wb()->ButtonGenXml->click();
@@ -83,11 +86,12 @@ TEST_P(WorkbenchFilesTest, GeneratedXmlIsTheDatabasesTextAndTheLabelShowsIt)
     EXPECT_EQ(ui->shellOpens[0].target, target);
     EXPECT_EQ(ui->shellOpens[0].mode, nax::ui::ShowMode::Hidden);
 
-    // a number holding a path separator stays a file name
+    // a number holding a path separator stays a file name, proposed in the folder chosen last
     select("FC/12");
     ui->files << "";
     wb()->ButtonGenXml->click();
-    EXPECT_EQ(ui->fileDialogs.last().initialPath, "EFactura_" + dateOf("FC/12").toString("yyyy.MM.dd") + "_FC_12.xml");
+    EXPECT_EQ(ui->fileDialogs.last().initialPath,
+              dir.path() + "/EFactura_" + dateOf("FC/12").toString("yyyy.MM.dd") + "_FC_12.xml");
 
     // a failed write keeps the old path in the label
     ui->files << dir.path() + "/nu-exista/x.xml";
@@ -154,8 +158,9 @@ TEST_P(WorkbenchFilesTest, AnswerCopiesComeFromTheArchiveOrTheText)
     const QString zipFile = dir.path() + "/raspuns.zip";
     ui->files << zipFile;
     wb()->ButtonDescarcaZip->click();
-    EXPECT_EQ(ui->fileDialogs.last().initialPath, "5001000002.zip");
+    EXPECT_EQ(ui->fileDialogs.last().initialPath, dir.path() + "/docs/5001000002.zip");
     EXPECT_EQ(ui->fileDialogs.last().kind, "save");
+    EXPECT_EQ(ui->fileDialogs.last().title, "Descarca fisier zip");
     EXPECT_EQ(readFile(zipFile), zip);
 
     // the text alone
@@ -371,7 +376,8 @@ TEST_P(WorkbenchFilesTest, HiddenDownloadsOfOneAndOfAllMessages)
     ui->files << file;
     wb()->ButtonDescarcaMesaj->click();
     ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
-    EXPECT_EQ(ui->fileDialogs.last().initialPath, "mesaj_eFact_5009000001.zip");
+    EXPECT_EQ(ui->fileDialogs.last().initialPath, dir.path() + "/docs/mesaj_eFact_5009000001.zip");
+    EXPECT_EQ(ui->fileDialogs.last().title, "Descarca mesaj in fisier zip");
     EXPECT_EQ(wb()->Memo2->toPlainText(), "S-a preluat fisierul \"" + file + "\"");
     EXPECT_TRUE(readFile(file).startsWith("PK"));
 
@@ -394,4 +400,15 @@ TEST_P(WorkbenchFilesTest, HiddenDownloadsOfOneAndOfAllMessages)
     EXPECT_EQ(ui->errors, QStringList{"Id mesaj este null (trebuie sa aveti mesaje in tabela \"Lista Mesaje\")."});
     wb()->ButtonDescarcaMesaj->click();
     EXPECT_EQ(ui->errors.size(), 2);
+}
+
+TEST_P(WorkbenchFilesTest, DatesReadTheSameInTheGridAndTheDateEditors)
+{
+    search();
+    select("1001");
+    auto* g = wb()->cxGrid1;
+    const QModelIndex cell = g->view()->model()->index(g->currentVisibleRow(), g->columnOf("data_doc"));
+    EXPECT_EQ(cell.data().toString(), nax::shortDate(dateOf("1001")));
+    for (QDateEdit* e : {wb()->cxDateEditDataIncep, wb()->cxDateEditDataSfarsit, wb()->cxDateEditDtIncep})
+        EXPECT_EQ(e->text(), nax::shortDate(e->date())) << e->objectName().toStdString();
 }

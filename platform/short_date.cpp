@@ -1,0 +1,27 @@
+#include "short_date.h"
+
+#include <QDateTimeEdit>
+
+namespace nax {
+
+QString shortDateFormat(const QLocale& locale) { return locale.dateFormat(QLocale::ShortFormat); }
+
+QString shortDate(const QDate& date, const QLocale& locale)
+{
+    return date.isValid() ? locale.toString(date, shortDateFormat(locale)) : QString();
+}
+
+QString shortDateTime(const QDateTime& dateTime, const QLocale& locale)
+{
+    if (!dateTime.isValid()) return QString();
+    return shortDate(dateTime.date(), locale) + u' ' + locale.toString(dateTime.time(), QStringLiteral("HH:mm:ss"));
+}
+
+void useShortDateFormat(QDateTimeEdit* editor)
+{
+    // the editor names its months in its own locale: the system's, as the text above
+    editor->setLocale(QLocale::system());
+    editor->setDisplayFormat(shortDateFormat());
+}
+
+}  // namespace nax
