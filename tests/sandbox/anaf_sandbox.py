@@ -97,6 +97,8 @@ DEMO_CLIENT = {"client_id": "demo-client-id", "client_secret": "demo-client-secr
 DEMO_TOKENS = {"access": ["demo-access-token"], "refresh": {"demo-refresh-token": "demo-client-id"}}
 # demo numbering starts above the demo company's own upload history
 DEMO_FIRST_INDEX, DEMO_FIRST_MSG_ID = 5002000001, 3002000001
+# that history's uploads without a final answer yet: index -> (states, answer message id)
+DEMO_PENDING = {"5001000003": (["nok"], "3001000003"), "5001000004": (["in prelucrare"], None)}
 KINDS = ["cert", "token", "public", "auth", "callback", "time", "time2", "lookup", "control"]
 PLAIN_KINDS = {"time2", "control"}
 CLIENT_CERT_KINDS = {"cert", "auth"}
@@ -307,6 +309,10 @@ class Sandbox:
             if self.args.demo:
                 self.load_tokens()
                 self.next_index, self.next_msg_id = DEMO_FIRST_INDEX, DEMO_FIRST_MSG_ID
+                for idx, (states, msg_id) in DEMO_PENDING.items():
+                    self.state["stare"][idx] = states
+                    self.uploads[idx] = {"index": idx, "standard": "UBL", "cif": "12345674", "extern": None,
+                                         "b2c": False, "body": b"", "queries": 1, "message_id": msg_id}
                 self.load_saved()
 
     def tokens_file(self):

@@ -239,6 +239,9 @@ TEST_F(DemoTest, TokenModeWorksAndTheSandboxRemembersAcrossARestart)
     EXPECT_EQ(ui->errors, QStringList());
     EXPECT_EQ(record("1001", "stare"), "ok");
     EXPECT_EQ(record("1008", "stare"), "in prelucrare");
+    // the demo company's earlier uploads keep the states the sandbox knows them by
+    EXPECT_EQ(record("1003", "stare"), "nok");
+    EXPECT_EQ(record("1004", "stare"), "in prelucrare");
 
     // the inbox is not offered again; the answer to the first invoice is new and goes to it alone
     retrieveInbox();
