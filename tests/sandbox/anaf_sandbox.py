@@ -384,12 +384,16 @@ class Sandbox:
             if text == getattr(self, "saved", None):
                 return
             tmp = self.saved_file() + ".tmp"
-            with open(tmp, "w") as f:
-                f.write(text)
-                f.flush()
-                os.fsync(f.fileno())
-            os.replace(tmp, self.saved_file())
-            self.saved = text
+            try:
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                with os.fdopen(fd, "w") as f:
+                    f.write(text)
+                    f.flush()
+                    os.fsync(f.fileno())
+                os.replace(tmp, self.saved_file())
+                self.saved = text
+            except OSError as e:  # the answer still goes out; the next change tries again
+                self.log("state not saved: %s" % e)
 
     def sample(self, rel):
         if not self.samples_dir:
