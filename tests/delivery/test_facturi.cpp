@@ -11,6 +11,7 @@
 #include <QDomDocument>
 #include <QJsonArray>
 #include <QLineEdit>
+#include <QProcess>
 #include <QPushButton>
 
 class FacturiTest : public DeliveryTest {
@@ -313,6 +314,39 @@ TEST_F(FacturiTest, PrintRendersOpensAndRereadsTheList)
     EXPECT_EQ(ui->shellOpens[0].verb, "open");
     EXPECT_EQ(screen->dsDoc->asString("nr_doc"), "1002");
     EXPECT_EQ(screen->dsDoc->asString("ultim_email_adr"), "alt@clientro.ro");
+}
+
+// The report service fake, as the demo starts it, renders a document of its own:
+// what "Print" stores opens as a one-page PDF naming the invoice.
+TEST_F(FacturiTest, PrintWithTheFakesOwnRenderingStoresAPdfThatOpens)
+{
+    naxtest::FakeReportServer::Options o;
+    o.ownPdf = true;
+    report.start(o);
+    useReport(report);
+    search();
+    select("1002");
+    c->ButtonPrint->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    const QString date1002 =
+        db->scalar("select to_char(data_doc, 'YYYY-MM-DD') from doc where tip_doc = 'FactCI' and nr_doc = '1002'");
+    const QString path = appData() + "/Factura_" + date1002 + "_nr_1002.pdf";
+    ASSERT_EQ(ui->shellOpens.size(), 1);
+    EXPECT_EQ(ui->shellOpens[0].target, path);
+
+    const auto tool = [](const QString& program, const QStringList& args) {
+        QProcess p;
+        p.start(program, args);
+        if (!p.waitForFinished(30000) || p.exitStatus() != QProcess::NormalExit || p.exitCode() != 0)
+            return QString("<%1 failed: %2>").arg(program, QString::fromUtf8(p.readAllStandardError()));
+        return QString::fromUtf8(p.readAllStandardOutput());
+    };
+    QTemporaryDir out;
+    EXPECT_EQ(tool("pdftoppm", {"-r", "30", "-png", path, out.path() + "/page"}).toStdString(), "");
+    EXPECT_EQ(QDir(out.path()).entryList({"page*.png"}, QDir::Files).join(",").toStdString(), "page-1.png");
+    const QString text = tool("pdftotext", {path, "-"});
+    EXPECT_TRUE(text.contains("FactCI nr. 1002")) << text.toStdString();
+    EXPECT_TRUE(text.contains(date1002)) << text.toStdString();
 }
 
 TEST_F(FacturiTest, ReportNamesAreFilledOnceAndAgainAfterAnUnknownText)

@@ -9,7 +9,9 @@ Prints one JSON line {"host", "port", "scheme"} once listening. Every POST is
 recorded (path, query, headers, body in base64) as one JSON line in the record
 file. POST /_mode with a JSON object {"mode": ..., "fault_text": ...} changes
 the behaviour of the following calls. Modes:
-  pdf        200, printDocResponse/return = base64 of the PDF (wrapped lines)
+  pdf        200, printDocResponse/return = base64 of the PDF (wrapped lines):
+             the --pdf file, else a one-page PDF naming the report and the
+             document asked for (type, number, date)
   fault      500 with a SOAP fault carrying the fault text
   fault200   the same fault with status 200
   nil        200, <return xsi:nil="true"/>
@@ -41,7 +43,7 @@ class State:
     mode = "pdf"
     fault_text = "Raport inexistent"
     delay = 5.0
-    pdf = b""
+    pdf = None
     ns = ""
     recorder = None
 
@@ -68,6 +70,62 @@ def operation_of(body):
     except ET.ParseError:
         pass
     return "printDoc"
+
+
+def pdf_text(s):
+    b = str(s).encode("latin-1", errors="replace")
+    return b.replace(b"\\", b"\\\\").replace(b"(", b"\\(").replace(b")", b"\\)")
+
+
+def one_page_pdf(lines):
+    """A real PDF 1.4: one A4 page of Helvetica text."""
+    ops = [b"BT", b"/F1 14 Tf", b"20 TL", b"60 780 Td"]
+    for line in lines:
+        ops.append(b"(" + pdf_text(line) + b") Tj T*")
+    ops.append(b"ET")
+    stream = b"\n".join(ops)
+    objs = [
+        b"<< /Type /Catalog /Pages 2 0 R >>",
+        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
+        b"/Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
+        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
+        b"<< /Length " + str(len(stream)).encode() + b" >>\nstream\n" + stream + b"\nendstream",
+    ]
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for i, body in enumerate(objs, 1):
+        offsets.append(len(out))
+        out += str(i).encode() + b" 0 obj\n" + body + b"\nendobj\n"
+    xref = len(out)
+    out += b"xref\n0 " + str(len(objs) + 1).encode() + b"\n0000000000 65535 f \n"
+    for off in offsets:
+        out += b"%010d 00000 n \n" % off
+    out += (b"trailer\n<< /Size " + str(len(objs) + 1).encode() + b" /Root 1 0 R >>\nstartxref\n"
+            + str(xref).encode() + b"\n%%EOF\n")
+    return bytes(out)
+
+
+def document_pdf(body):
+    """The fake's own rendering: the report name and the document's key."""
+    import xml.etree.ElementTree as ET
+    found = {}
+    try:
+        for e in ET.fromstring(body).iter():
+            name = e.tag.split("}", 1)[-1]
+            if name in ("reportName", "tipDoc", "nrDoc", "dataDoc", "numeLista", "partener", "dataList"):
+                found.setdefault(name, (e.text or "").strip())
+    except ET.ParseError:
+        pass
+    lines = ["Raport %s" % found.get("reportName", "")]
+    if "nrDoc" in found or "tipDoc" in found:
+        lines.append("Document %s nr. %s" % (found.get("tipDoc", ""), found.get("nrDoc", "")))
+        lines.append("Data %s" % found.get("dataDoc", "")[:10])
+    else:
+        lines.append("Lista %s %s" % (found.get("numeLista", ""), found.get("partener", "")))
+        lines.append("Data %s" % found.get("dataList", "")[:10])
+    lines.append("Document de proba generat de serviciul de rapoarte local")
+    return one_page_pdf(lines)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -113,7 +171,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             time.sleep(State.delay)
             mode = "pdf"
         if mode == "pdf":
-            b64 = base64.encodebytes(State.pdf).decode("ascii")  # 76-character lines
+            pdf = State.pdf if State.pdf is not None else document_pdf(body)
+            b64 = base64.encodebytes(pdf).decode("ascii")  # 76-character lines
             inner = '<ns2:%sResponse xmlns:ns2="%s"><return>%s</return></ns2:%sResponse>' % (op, ns, b64, op)
             self.send(200, "text/xml; charset=utf-8", soap(inner))
         elif mode in ("fault", "fault200"):
@@ -169,7 +228,7 @@ def main():
         with open(a.pdf, "rb") as f:
             State.pdf = f.read()
     else:
-        State.pdf = b"%PDF-1.4\n% fake\n1 0 obj <<>> endobj\ntrailer <<>>\n%%EOF\n"
+        State.pdf = None  # one made for each request
 
     srv = Server((a.host, a.port), Handler)
     scheme = "http"

@@ -8,7 +8,10 @@ Start:   /usr/bin/python3 tests/sandbox/anaf_sandbox.py [--port-base N]
              [--state-dir DIR] [--samples-dir DIR] [--exit-on-stdin-eof] [--demo]
 --demo starts with a small SPV inbox built from the authority's example
 invoice and makes the client certificate clients/demo.p12 (serial
-4E4158000001, empty password) in the state folder.
+4E4158000001, empty password) in the state folder. It also accepts the demo
+company's OAuth2 client and token pair, and keeps in the state folder what the
+authority remembers (issued tokens, upload counters, uploads and their
+states, the inbox), so a restart on the same folder goes on where it stopped.
 On start it prints ONE line of JSON to stdout and keeps serving:
   {"urls": {"cert": "https://127.0.0.1:P", ...}, "ca_file": ".../ca.pem",
    "state_dir": "...", "callback_url": "https://127.0.0.1:P/callback",
@@ -40,6 +43,7 @@ Listeners (host kinds), all on 127.0.0.1:
                  "tls_resumed" tells whether its TLS session was resumed)
             GET  /tls-errors                     failed TLS handshakes
             POST /reset                          journal, scripts and state back to defaults
+                                                 (--demo: to what the state folder keeps)
             POST /script   {answer} or [answers] or {"answers": [...]}
             POST /state    {key: value, ...} merged into the fake's state
             GET  /state                          the current state
@@ -90,6 +94,13 @@ except Exception:  # no tz database: fixed winter offset is close enough
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 DEMO_SERIAL = "4E4158000001"
+# the demo company's stored OAuth2 client and token pair (db/demo/company)
+DEMO_CLIENT = {"client_id": "demo-client-id", "client_secret": "demo-client-secret"}
+DEMO_TOKENS = {"access": ["demo-access-token"], "refresh": {"demo-refresh-token": "demo-client-id"}}
+# demo numbering starts above the demo company's own upload history
+DEMO_FIRST_INDEX, DEMO_FIRST_MSG_ID = 5002000001, 3002000001
+# that history's uploads without a final answer yet: index -> (states, answer message id)
+DEMO_PENDING = {"5001000003": (["nok"], "3001000003"), "5001000004": (["in prelucrare"], None)}
 KINDS = ["cert", "token", "public", "auth", "callback", "time", "time2", "lookup", "control"]
 PLAIN_KINDS = {"time2", "control"}
 CLIENT_CERT_KINDS = {"cert", "auth"}
@@ -257,7 +268,9 @@ class Sandbox:
             "tokens": [],
             "oauth_clients": [{"client_id": "nax-sandbox-client",
                                "client_secret": "nax-sandbox-secret",
-                               "redirect_uri": self.urls.get("callback", "") + "/callback"}],
+                               "redirect_uri": self.urls.get("callback", "") + "/callback"}]
+                             + ([dict(DEMO_CLIENT, redirect_uri=self.urls.get("callback", "") + "/callback")]
+                                if self.args.demo else []),
             "oauth_next_codes": [],
             "callback_style": "json",
             "callback_path": "/callback",
@@ -302,6 +315,12 @@ class Sandbox:
             self.state = self.default_state()
             if self.args.demo:
                 self.load_tokens()
+                self.next_index, self.next_msg_id = DEMO_FIRST_INDEX, DEMO_FIRST_MSG_ID
+                for idx, (states, msg_id) in DEMO_PENDING.items():
+                    self.state["stare"][idx] = states
+                    self.uploads[idx] = {"index": idx, "standard": "UBL", "cif": "12345674", "extern": None,
+                                         "b2c": False, "body": b"", "queries": 1, "message_id": msg_id}
+                self.load_saved()
 
     def tokens_file(self):
         return os.path.join(self.state_dir, "issued-tokens.json")
@@ -312,9 +331,14 @@ class Sandbox:
         try:
             with open(self.tokens_file()) as f:
                 saved = json.load(f)
+        except FileNotFoundError:
+            saved = DEMO_TOKENS  # first start: the pair the demo company holds
+        except (OSError, ValueError):
+            return
+        try:
             self.issued_access = set(saved.get("access", []))
             self.issued_refresh = dict(saved.get("refresh", {}))
-        except (OSError, ValueError):
+        except (AttributeError, TypeError, ValueError):
             pass
 
     def save_tokens(self):
@@ -325,6 +349,58 @@ class Sandbox:
         with os.fdopen(fd, "w") as f:
             json.dump({"access": sorted(self.issued_access), "refresh": self.issued_refresh}, f)
         os.replace(tmp, self.tokens_file())
+
+    def saved_file(self):
+        return os.path.join(self.state_dir, "saved-state.json")
+
+    def saved_text(self):
+        """What the authority remembers: the counters, the uploads with their
+        states, and the inbox."""
+        with self.lock:
+            return json.dumps({
+                "next_index": self.next_index, "next_msg_id": self.next_msg_id,
+                "uploads": {k: dict(v, body=base64.b64encode(v["body"]).decode("ascii"))
+                            for k, v in self.uploads.items()},
+                "et_uploads": self.et_uploads, "messages": self.state.get("messages") or []})
+
+    def load_saved(self):
+        """Demo only: the state folder keeps what the authority remembers
+        across restarts (the inbox is filled on the first start only)."""
+        try:
+            with open(self.saved_file()) as f:
+                text = f.read()
+            saved = json.loads(text)
+            self.next_index = int(saved["next_index"])
+            self.next_msg_id = int(saved["next_msg_id"])
+            self.uploads = {k: dict(v, body=base64.b64decode(v["body"])) for k, v in saved["uploads"].items()}
+            self.et_uploads = dict(saved["et_uploads"])
+            self.state["messages"] = list(saved["messages"])
+            self.saved = text
+        except FileNotFoundError:
+            self.saved = None
+        except (OSError, ValueError, KeyError, TypeError, AttributeError) as e:
+            self.saved = None
+            self.log("saved state not read: %s" % e)
+
+    def save_state(self):
+        """Demo only: writes the remembered state when it changed."""
+        if not self.args.demo:
+            return
+        with self.lock:
+            text = self.saved_text()
+            if text == getattr(self, "saved", None):
+                return
+            tmp = self.saved_file() + ".tmp"
+            try:
+                fd = os.open(tmp, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)
+                with os.fdopen(fd, "w") as f:
+                    f.write(text)
+                    f.flush()
+                    os.fsync(f.fileno())
+                os.replace(tmp, self.saved_file())
+                self.saved = text
+            except OSError as e:  # the answer still goes out; the next change tries again
+                self.log("state not saved: %s" % e)
 
     def sample(self, rel):
         if not self.samples_dir:
@@ -575,6 +651,8 @@ class Sandbox:
             self.log("simulator error: " + traceback.format_exc().replace("\n", " | "))
             return json_answer({"timestamp": self.timestamp(), "status": 500,
                                 "error": "Internal Server Error", "message": "sandbox error"}, 500)
+        finally:
+            self.save_state()
 
     @staticmethod
     def redirect_hop(left, target, status):
@@ -1308,6 +1386,7 @@ class Sandbox:
                         else:
                             raise ValueError("state: unknown key %s" % k)
                     self.validate_messages()
+                self.save_state()
                 return json_answer({"ok": True})
             if path == "/state" and m == "GET":
                 with self.lock:
@@ -1642,6 +1721,7 @@ def main():
         scheme = "http" if kind in PLAIN_KINDS else "https"
         sb.urls[kind] = "%s://127.0.0.1:%d" % (scheme, srv.server_address[1])
     sb.reset_all()  # the default OAuth client names the callback's real address
+    sb.save_state()
     for srv in sb.servers.values():
         threading.Thread(target=srv.serve_forever, kwargs={"poll_interval": 0.2}, daemon=True).start()
 

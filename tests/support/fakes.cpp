@@ -117,7 +117,7 @@ void FakeServer::startScript(const QString& script, const QStringList& args)
 void FakeReportServer::start(const Options& o)
 {
     m_pdf = o.pdf;
-    if (m_pdf.isEmpty()) {
+    if (m_pdf.isEmpty() && !o.ownPdf) {
         m_pdf = QByteArray("%PDF-1.4\n%\xE2\xE3\xCF\xD3\n1 0 obj << /Type /Catalog >> endobj\n");
         for (int i = 0; i < 64; ++i) m_pdf.append(char(i * 7 + 3));  // binary bytes too
         m_pdf.append("\ntrailer << /Root 1 0 R >>\n%%EOF\n");
@@ -128,11 +128,13 @@ void FakeReportServer::start(const Options& o)
     if (o.pki) args << "--cert" << o.pki->certFile << "--key" << o.pki->keyFile;
     // the fake reads the PDF before it announces itself
     QTemporaryDir pdfDir;
-    const QString pdfFile = pdfDir.path() + "/served.pdf";
-    QFile f(pdfFile);
-    if (!f.open(QIODevice::WriteOnly) || f.write(m_pdf) != m_pdf.size()) fail("cannot write the served PDF");
-    f.close();
-    args << "--pdf" << pdfFile;
+    if (!o.ownPdf) {
+        const QString pdfFile = pdfDir.path() + "/served.pdf";
+        QFile f(pdfFile);
+        if (!f.open(QIODevice::WriteOnly) || f.write(m_pdf) != m_pdf.size()) fail("cannot write the served PDF");
+        f.close();
+        args << "--pdf" << pdfFile;
+    }
     startScript("report_server.py", args);
 }
 

@@ -55,6 +55,7 @@ public:
         QString mode = QStringLiteral("pdf");  // see report_server.py
         const Pki* pki = nullptr;              // https with this PKI's server certificate
         QByteArray pdf;                        // served document (a small PDF when empty)
+        bool ownPdf = false;                   // the fake renders each document itself (pdf() stays empty)
         QString faultText;
         QString ns;                            // service namespace (the settings' default when empty)
         double delay = 5.0;                    // for mode "stall"

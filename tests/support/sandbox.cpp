@@ -43,7 +43,7 @@ QString Sandbox::scriptPath()
     return QDir(sourceDir()).filePath(QStringLiteral("tests/sandbox/anaf_sandbox.py"));
 }
 
-Sandbox::Sandbox(const QString& stateDir)
+Sandbox::Sandbox(const QString& stateDir, const QStringList& extraArgs)
 {
     if (stateDir.isEmpty()) {
         QTemporaryDir tmp(QDir::tempPath() + QStringLiteral("/nax-sandbox-XXXXXX"));
@@ -62,6 +62,7 @@ Sandbox::Sandbox(const QString& stateDir)
     const QString samples = QDir(dataDir()).filePath(QStringLiteral("anaf-samples"));
     if (QFileInfo(samples).isDir())
         args << QStringLiteral("--samples-dir") << samples;
+    args << extraArgs;
     m_proc->start(QStringLiteral("/usr/bin/python3"), args);
     if (!m_proc->waitForStarted(10000))
         fail(QStringLiteral("python3 did not start: ") + m_proc->errorString());

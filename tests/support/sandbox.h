@@ -17,6 +17,7 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <memory>
 
 class QProcess;
@@ -37,7 +38,9 @@ public:
     static constexpr const char* Control = "control";    // control API (plain HTTP)
 
     // stateDir empty: a private temporary folder, removed afterwards.
-    explicit Sandbox(const QString& stateDir = {});
+    // extraArgs go to the script (e.g. "--demo"); a sandbox started again on
+    // the same stateDir is a restart.
+    explicit Sandbox(const QString& stateDir = {}, const QStringList& extraArgs = {});
     ~Sandbox();
     Sandbox(const Sandbox&) = delete;
     Sandbox& operator=(const Sandbox&) = delete;
