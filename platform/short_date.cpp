@@ -4,7 +4,13 @@
 
 namespace nax {
 
-QString shortDateFormat(const QLocale& locale) { return locale.dateFormat(QLocale::ShortFormat); }
+QString shortDateFormat(const QLocale& locale)
+{
+    QString f = locale.dateFormat(QLocale::ShortFormat);
+    // a two-digit year is ambiguous in a log and reads back as 19xx in an editor
+    if (!f.contains(QLatin1String("yyyy"))) f.replace(QLatin1String("yy"), QLatin1String("yyyy"));
+    return f;
+}
 
 QString shortDate(const QDate& date, const QLocale& locale)
 {

@@ -12,7 +12,8 @@ class QDateTimeEdit;
 
 namespace nax {
 
-// The format pattern, as QDate and the date editors take it.
+// The format pattern, as QDate and the date editors take it; the year always
+// has four digits.
 QString shortDateFormat(const QLocale& locale = QLocale::system());
 
 // A date in that format; empty for an invalid date.

@@ -13,7 +13,9 @@ TEST(ShortDate, OneFormatterForEveryLocale)
     };
     const QDateTime at(QDate(2026, 12, 12), QTime(9, 5, 7));
     for (const Case& c : {Case{"ro_RO", "dd.MM.yyyy", "12.12.2026"}, Case{"C", "d MMM yyyy", "12 Dec 2026"},
-                          Case{"en_GB", "dd/MM/yyyy", "12/12/2026"}}) {
+                          Case{"en_GB", "dd/MM/yyyy", "12/12/2026"},
+                          // a two-digit year widens to four
+                          Case{"en_US", "M/d/yyyy", "12/12/2026"}, Case{"de_DE", "dd.MM.yyyy", "12.12.2026"}}) {
         const QLocale loc(QString::fromLatin1(c.locale));
         EXPECT_EQ(nax::shortDateFormat(loc), c.format) << c.locale;
         EXPECT_EQ(nax::shortDate(at.date(), loc), c.date) << c.locale;
@@ -26,5 +28,5 @@ TEST(ShortDate, OneFormatterForEveryLocale)
     EXPECT_EQ(nax::shortDate(QDate()), "");
     EXPECT_EQ(nax::shortDateTime(QDateTime()), "");
     // without a locale named: the system's
-    EXPECT_EQ(nax::shortDate(at.date()), QLocale::system().toString(at.date(), QLocale::ShortFormat));
+    EXPECT_EQ(nax::shortDate(at.date()), nax::shortDate(at.date(), QLocale::system()));
 }
