@@ -364,24 +364,33 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
         throw AnafError("(" + op + ") ContentType necunoscut. ContentType= " + r.mediaType);
 
     const QByteArray& archive = r.body;  // kept byte for byte wherever it goes
+    // The archive is read before anything is done with it, in every environment:
+    // an empty or truncated answer must neither replace the operator's file nor
+    // pass for a download.
+    QString xml, semnatura;
+    std::optional<nax::ZipReader> opened;
+    try {
+        opened.emplace(archive);
+        xml = entryText(*opened, a.indexIncarcare + ".xml");
+        if (pair != Pair::Furn) semnatura = entryText(*opened, "semnatura_" + a.indexIncarcare + ".xml");
+    } catch (const nax::ZipError& e) {
+        throw AnafError("(" + op + ") " + e.message());
+    }
+    const nax::ZipReader& zip = *opened;
     if (!a.numeFisier.isEmpty()) writeArchive(a.numeFisier, archive);
     if (!TfProcAnaf::IsProd(a.urlMod)) return;
 
-    const nax::ZipReader zip(archive);
     if (pair != Pair::Mesaj && zip.entryCount() != 2)
         throw AnafError("Eroare in procedura " + op + ", fisierul zip trebuie sa aiba 2 fisiere. Nr. Fisiere="
                         + QString::number(zip.entryCount()));
-    const QString xml = entryText(zip, a.indexIncarcare + ".xml");
 
     if (pair == Pair::Mesaj) {
-        const QString semnatura = entryText(zip, "semnatura_" + a.indexIncarcare + ".xml");
         setMsgInsParams(a, xml, semnatura, archive);
         dmCon->o_anaf_e_fact_msg_ins->execute();  // its failure reaches the caller
         return;
     }
 
     if (pair == Pair::Toate) {
-        const QString semnatura = entryText(zip, "semnatura_" + a.indexIncarcare + ".xml");
         TfProcAnaf::Query* ds = dmCon->dsAnafEfactMsgToate;
         // the statement reads no rows, only the columns: read again only when the
         // connection was opened anew (another database, perhaps), or when a row
