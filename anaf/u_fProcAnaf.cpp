@@ -7,7 +7,10 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QLocale>
 #include <QXmlStreamReader>
+
+#include <cmath>
 
 TfProcAnaf* fProcAnaf = nullptr;
 
@@ -255,8 +258,11 @@ QString TfProcAnaf::JsonText(const QJsonObject& o, const QString& member, const 
     if (v.isString()) return v.toString();
     if (v.isDouble()) {
         const double d = v.toDouble();
-        if (d == double(qint64(d)) && qAbs(d) < 9007199254740992.0) return QString::number(qint64(d));
-        return QString::number(d, 'g', 17);
+        // a whole number is written as one only where a double holds it exactly;
+        // anything larger (1e300) or not finite must not reach the integer cast
+        if (std::isfinite(d) && std::fabs(d) < 9007199254740992.0 && d == std::trunc(d))
+            return QString::number(qint64(d));
+        return QString::number(d, 'g', QLocale::FloatingPointShortest);  // as short as reads back the same
     }
     if (v.isBool()) return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     if (v.isNull()) return QString();

@@ -297,6 +297,33 @@ TEST_F(TokenTest, RefusedOrBrokenRefreshKeepsTheStoredPair)
     }
 }
 
+// Numbers where text is expected: whole ones as integers, the rest (even far
+// beyond a 64-bit integer) in exponent form, never through an overflowing cast.
+TEST_F(TokenTest, NumericTokensOfAnyMagnitudeAreStoredAsText)
+{
+    sandboxClientRecord();
+    const struct {
+        const char* json;
+        const char* stored;
+    } cases[] = {
+        {"3001474425", "3001474425"},
+        {"1e300", "1e+300"},
+        {"-1e300", "-1e+300"},
+        {"9.3e18", "9.3e+18"},
+        {"2.5", "2.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        sb->reset();
+        script(naxtest::Sandbox::Auth, kToken, 200,
+               QString("{\"access_token\":%1,\"refresh_token\":\"r\"}").arg(c.json), "application/json");
+        int code = -7;
+        QString text, content;
+        EXPECT_EQ(errorOf([&] { pa->RefreshTokenAnaf("NAX", "eFact", code, text, content); }), "<no error>");
+        EXPECT_EQ(storedAt(), c.stored);
+    }
+}
+
 TEST_F(TokenTest, RefreshOfAGrantWithoutClientRecordWritesNoHalfRow)
 {
     // no grant: nothing sent
