@@ -101,6 +101,7 @@ QString TfProcAnaf::HostTime2() { return nax::settings().timeHost2; }
 
 QString TfProcAnaf::GetUserAccessToken(const QString& pUser, const QString& pServiciu)
 {
+    storeUnsavedTokens();
     return ReadGrant(pUser, pServiciu, {QStringLiteral("at")}).value(0);
 }
 

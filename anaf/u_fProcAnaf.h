@@ -25,8 +25,10 @@
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -374,6 +376,16 @@ private:
                   const QString& pNrDoc, bool& validat, QString& err);
     void trimiteMesaj(bool api, const QString& urlMod, const QString& cif, const QString& pIndexIncarcare,
                       const QString& pMesaj, int& statusCode, QString& statusText, QString& content);
+
+    // Renewed token pairs the database did not take, by client id. The authority
+    // has already retired the old refresh token, so they are kept for this run
+    // (never in a log or a file) and stored at the next token operation.
+    QHash<QString, QPair<QString, QString>> m_unsavedTokens;
+    // Runs write(); after a database failure once more on a fresh connection;
+    // then keeps the pair and raises a message that names neither token.
+    void storeTokenPair(const QString& operation, const QString& cid, const QString& at, const QString& rt,
+                        const std::function<void()>& write);
+    void storeUnsavedTokens();
 };
 
 extern TfProcAnaf* fProcAnaf;

@@ -255,6 +255,61 @@ TEST_F(TokenTest, RefreshReplacesBothTokensWithoutCertificate)
     EXPECT_EQ(pa->RESTClientAnaf->connectTimeout, 60000);
 }
 
+// The authority retires the old refresh token as soon as it hands out a new
+// pair: a pair the database does not take at once must not be lost.
+TEST_F(TokenTest, ARenewedPairSurvivesADatabaseSessionThatDropsWhileItIsStored)
+{
+    certificateForAuthorize();
+    sandboxClientRecord();
+    QString at, rt;
+    ASSERT_EQ(errorOf([&] { pa->ReinnoireTokenAnaf("NAX", "eFact", at, rt); }), "<no error>");
+    const QString firstAt = storedAt();
+
+    // the session ends under the statement that stores the pair, as often as planned
+    adminSql("create table drop_plan (times int not null); insert into drop_plan values (0);"
+             "create sequence drops;"
+             "create function drop_session() returns trigger language plpgsql as $$ begin "
+             "  if nextval('drops') <= (select times from drop_plan) then "
+             "    perform pg_terminate_backend(pg_backend_pid()); perform pg_sleep(5); end if; "
+             "  return new; end $$;"
+             "create trigger drop_session before update on oauth2_client for each row execute function drop_session();"
+             "grant select on drop_plan to nax; grant usage on sequence drops to nax");
+    int code = -7;
+    QString text, content;
+
+    // once: stored on a fresh connection, nothing to tell
+    adminSql("update drop_plan set times = 1; select setval('drops', 1, false)");
+    EXPECT_EQ(errorOf([&] { pa->RefreshTokenAnaf("NAX", "eFact", code, text, content); }), "<no error>");
+    EXPECT_EQ(code, 200);
+    const QString secondAt = storedAt(), secondRt = storedRt();
+    EXPECT_TRUE(secondAt != firstAt && content.contains(secondAt));
+
+    // every time: the operator is told, and the pair waits in memory
+    adminSql("update drop_plan set times = 100; select setval('drops', 1, false)");
+    code = -7;
+    const QString err = errorOf([&] { pa->RefreshTokenAnaf("NAX", "eFact", code, text, content); });
+    EXPECT_TRUE(err.startsWith("(RefreshTokenAnaf) - EROARE - Tokenurile noi au fost obtinute de la ANAF, dar nu au "
+                               "putut fi salvate in baza de date: "))
+        << "error text withheld: it might quote a token";
+    EXPECT_TRUE(err.endsWith("nu inchideti programul pana atunci."));
+    EXPECT_FALSE(err.contains(secondAt) || err.contains(secondRt) || err.contains("eyJ"));
+    EXPECT_TRUE(storedAt() == secondAt && storedRt() == secondRt);
+    EXPECT_EQ(code, -7);
+
+    // the next token operation stores it: the token test then passes with it
+    adminSql("drop trigger drop_session on oauth2_client");
+    EXPECT_EQ(errorOf([&] { pa->TestOAuthAnaf("eFact"); }), "<no error>");
+    const QString thirdAt = storedAt(), thirdRt = storedRt();
+    EXPECT_TRUE(thirdAt != secondAt && thirdRt != secondRt);
+    EXPECT_TRUE(requestHeader(lastRequest(naxtest::Sandbox::Token), "Authorization") == "Bearer " + thirdAt);
+
+    // and the refresh goes on from it
+    EXPECT_EQ(errorOf([&] { pa->RefreshTokenAnaf("NAX", "eFact", code, text, content); }), "<no error>");
+    EXPECT_EQ(code, 200);
+    EXPECT_TRUE(lastRequest(naxtest::Sandbox::Auth).value("form_map").toObject().value("refresh_token").toString()
+                == thirdRt);
+}
+
 TEST_F(TokenTest, RefusedOrBrokenRefreshKeepsTheStoredPair)
 {
     sandboxClientRecord();
