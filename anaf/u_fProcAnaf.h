@@ -133,8 +133,15 @@ public:
     // only for Upload_eFactApi, GetStare_eFactApi, GetMesaj, GetMesajApi,
     // GetMesajToateApi and GetMesajFurnApi, a no-op for any other name.
     static void Check403429(const QString& operation, int statusCode);
-    // Reads an XML answer to its end; not well-formed text raises the reader's error.
-    static nax::anaf::XmlAnswer ReadXmlAnswer(const QString& text);
+    // Reads an XML answer to its end; not well-formed text raises the reader's
+    // error behind the operation's name, with the start of the answer.
+    static nax::anaf::XmlAnswer ReadXmlAnswer(const QString& text, const QString& operation = QString());
+    // The start of an answer as messages quote it: blanks folded, at most 300
+    // characters, whatever looks like a token or secret masked.
+    static QString AnswerStart(const QString& text);
+    // client->execute(request); a status of 500 or above raises its status
+    // line behind the operation's name, with the start of the answer.
+    static Response Execute(nax::http::RestClient* client, const RestRequest& request, const QString& operation);
     // A JSON object answer; anything else raises "(operation) ..." with the reader's error.
     static QJsonObject ReadJsonObject(const QString& text, const QString& operation);
     // A member as text: a string as is, a number in decimal; a missing member raises.

@@ -279,7 +279,7 @@ QDateTime readTimeService(TfProcAnaf& pa, const QString& url, const QString& mem
     TfProcAnaf::RestRequest req;
     req.method = "GET";
     req.resource.clear();
-    const TfProcAnaf::Response r = pa.RESTClient1->execute(req);
+    const TfProcAnaf::Response r = TfProcAnaf::Execute(pa.RESTClient1, req, op);
     if (r.statusCode != 200) throw AnafError(QStringLiteral("(%1) StatusCode=%2").arg(op).arg(r.statusCode));
     const QJsonObject o = TfProcAnaf::ReadJsonObject(r.text(), op);
     const QJsonValue v = o.value(member);
@@ -351,7 +351,7 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
     req.clearParams();
     if (api) TfProcAnaf::AddBearer(req, token);
     req.addQuery("id", a.idMesaj);
-    const TfProcAnaf::Response r = pa.RESTClientAnaf->execute(req);
+    const TfProcAnaf::Response r = TfProcAnaf::Execute(pa.RESTClientAnaf, req, op);
 
     statusCode = r.statusCode;
     statusText = r.statusText;
@@ -471,7 +471,9 @@ void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
         req.clearParams();
         TfProcAnaf::AddBearer(req, *token);
         for (const auto& [name, value] : query) req.addQuery(name, value);
-        r = pa.RESTClientAnaf->execute(req);
+        r = TfProcAnaf::Execute(pa.RESTClientAnaf, req,
+                                resource.endsWith(QLatin1String("/listaMesajePaginatieFactura")) ? QStringLiteral("GetListaMesajeCuPagApi")
+                                                                               : QStringLiteral("GetListaMesajeApi"));
     }
     statusCode = r.statusCode;
     if (statusCode != 200) return;

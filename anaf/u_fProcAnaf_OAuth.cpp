@@ -85,7 +85,7 @@ void TfProcAnaf::GenerareTokenAnaf(const QString& pClientId, const QString& pCli
         RestRequest check;
         check.method = "GET";
         RESTClient1->baseUrl = cbu;
-        const Response r = RESTClient1->execute(check);
+        const Response r = Execute(RESTClient1, check, QStringLiteral("GenerareTokenAnaf"));
         if (r.statusCode != 200)
             throw AnafError(statusMessage(
                 QStringLiteral("(GenerareTokenAnaf) - EROARE - Nu functioneaza CallBack URL. Status Code = "),
@@ -106,7 +106,7 @@ void TfProcAnaf::GenerareTokenAnaf(const QString& pClientId, const QString& pCli
     auth.addQuery("redirect_uri", cbu);
     RESTClient1->baseUrl = HostOAuth();
     auth.resource = kAuthorizePath;
-    const Response ra = RESTClient1->execute(auth);
+    const Response ra = Execute(RESTClient1, auth, QStringLiteral("GenerareTokenAnaf"));
     if (ra.statusCode != 200)
         throw AnafError(statusMessage(
             QStringLiteral("(GenerareTokenAnaf) - EROARE obtinere cod autorizare. Status Code = "), ra.statusCode,
@@ -133,7 +133,7 @@ void TfProcAnaf::GenerareTokenAnaf(const QString& pClientId, const QString& pCli
     tok.addForm("grant_type", "authorization_code");
     RESTClient1->baseUrl = HostOAuth();
     tok.resource = kTokenPath;
-    const Response rt = RESTClient1->execute(tok);
+    const Response rt = Execute(RESTClient1, tok, QStringLiteral("GenerareTokenAnaf"));
     if (rt.statusCode != 200)
         throw AnafError(statusMessage(
             QStringLiteral("(GenerareTokenAnaf) - EROARE obtinere AccessToken si RefreshToken. Status Code = "),
@@ -213,7 +213,7 @@ void TfProcAnaf::RefreshTokenAnaf(const QString& pUser, const QString& pServiciu
     req.addForm("grant_type", "refresh_token");
     RESTClientAnaf->baseUrl = HostOAuth();
     req.resource = kTokenPath;
-    const Response r = RESTClientAnaf->execute(req);
+    const Response r = Execute(RESTClientAnaf, req, QStringLiteral("RefreshTokenAnaf"));
 
     if (r.statusCode == 200) {
         QJsonParseError pe{};
@@ -322,7 +322,7 @@ TfProcAnaf::Response TfProcAnaf::TestOAuthRequest(const QString& pAccessToken)
     req.addQuery("name", "Test Hello App!");
     RESTClient1->baseUrl = HostToken();
     req.resource = kTestPath;
-    return RESTClient1->execute(req);
+    return Execute(RESTClient1, req, QStringLiteral("TestOAuthAnaf"));
 }
 
 void TfProcAnaf::TestOAuthAnaf(const QString& pServiciu)

@@ -540,7 +540,7 @@ TEST_F(MesajeTest, ErrorAnswersAndStatuses)
                   pa->GetListaMesajeCuPagApi("prod", local(2025, 4, 1, 0, 0), local(2025, 4, 2, 0, 0), kCif, "1",
                                              code, text, content);
               }),
-              "HTTP/1.1 503 Service Unavailable");
+              "(GetListaMesajeCuPagApi) HTTP/1.1 503 Service Unavailable. Raspuns ANAF: down");
     EXPECT_EQ(code, -1);
 
     // without a grant nothing is sent

@@ -161,8 +161,16 @@ TEST_F(TokenTest, EachFailureOfTheGrantGivesItsMessage)
          [&] { script(naxtest::Sandbox::Auth, kToken, 200, "{\"access_token\":\"a1\"}", "application/json"); },
          "(GenerareTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit RefreshToken.", true},
         {"token endpoint 500",
-         [&] { script(naxtest::Sandbox::Auth, kToken, 500, "{}", "application/json"); },
-         "HTTP/1.1 500 Internal Server Error", true},
+         [&] {
+             script(naxtest::Sandbox::Auth, kToken, 500,
+                    "{\"error\":\"server_error\",\"access_token\":\"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln\","
+                    "\"refresh_token\":\"rt-secret-1\",\"hint\":\"Bearer at-secret-2\"}",
+                    "application/json");
+         },
+         // what the authority said, without the tokens it may have echoed
+         "(GenerareTokenAnaf) HTTP/1.1 500 Internal Server Error. Raspuns ANAF: {\"error\":\"server_error\","
+         "\"access_token\":\"***\",\"refresh_token\":\"***\",\"hint\":\"Bearer ***\"}",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -328,7 +336,7 @@ TEST_F(TokenTest, RefusedOrBrokenRefreshKeepsTheStoredPair)
          "(RefreshTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit AccessToken"},
         {"empty refresh token", 200, "{\"access_token\":\"a\",\"refresh_token\":\"\"}",
          "(RefreshTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit RefreshToken"},
-        {"server error", 503, "{}", "HTTP/1.1 503 Service Unavailable"},
+        {"server error", 503, "{}", "(RefreshTokenAnaf) HTTP/1.1 503 Service Unavailable. Raspuns ANAF: {}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
