@@ -175,9 +175,11 @@ void TfProcAnaf::ReinnoireTokenAnaf(const QString& pUser, const QString& pServic
     } catch (const std::exception& e) {
         throw AnafError(QString::fromUtf8(e.what()));
     }
-    pAccessToken = at;
-    pRefreshToken = rt;
-    if (at.isEmpty() || rt.isEmpty()) return;  // empty code: nothing to store
+    if (at.isEmpty() || rt.isEmpty()) {  // empty code: nothing to store
+        pAccessToken = at;
+        pRefreshToken = rt;
+        return;
+    }
 
     storeTokenPair(QStringLiteral("ReinnoireTokenAnaf"), cid, at, rt, [&] {
         Query* upd = PgSQLUpd_oauth2_client;
@@ -187,6 +189,9 @@ void TfProcAnaf::ReinnoireTokenAnaf(const QString& pUser, const QString& pServic
         upd->setParam("pCid", cid);
         upd->execute();
     });
+    // only a stored pair is reported as new
+    pAccessToken = at;
+    pRefreshToken = rt;
 }
 
 // ---------------------------------------------------------------- renewal with the refresh token
