@@ -62,7 +62,10 @@ public:
 private:
     [[noreturn]] void fail(const QString& what) const
     {
-        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2 (pozitia %3)").arg(m_op, what).arg(m_i));
+        const QString start = TfProcAnaf::AnswerStart(m_s);
+        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2 (pozitia %3)").arg(m_op, what).arg(m_i)
+                        + (start.isEmpty() ? QStringLiteral(". Raspunsul ANAF este gol.")
+                                           : QStringLiteral(". Raspuns ANAF: ") + start));
     }
 
     void skipWs()

@@ -196,9 +196,10 @@ TEST_F(MesajeOffline, FiltersAndErrors)
         EXPECT_EQ(ds.count(), 0);
     }
     // the published daily-limit example with its stray brace is no JSON
-    EXPECT_TRUE(errorOf([&] {
-                    pa->ListaMesajeToDs(R"({"eroare":"S-au facut deja 10 descarcari","titlu":"x"}})", "Toate", ds);
-                }).startsWith("(ListaMesajeToDs) Raspuns JSON invalid: "));
+    const QString broken1 = R"({"eroare":"S-au facut deja 10 descarcari","titlu":"x"}})";
+    const QString why = errorOf([&] { pa->ListaMesajeToDs(broken1, "Toate", ds); });
+    EXPECT_TRUE(why.startsWith("(ListaMesajeToDs) Raspuns JSON invalid: ")) << why.toStdString();
+    EXPECT_TRUE(why.endsWith(". Raspuns ANAF: " + broken1)) << why.toStdString();
 
     // a message without one of its members: the rows before it stay, nothing half-built
     ds.close();
