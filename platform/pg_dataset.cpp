@@ -176,12 +176,14 @@ PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types,
 {
     for (int attempt = 0;; ++attempt) {
         PGconn* c = handle();
+        // inside a transaction a fresh connection would run the rest outside it
+        const bool idle = PQtransactionStatus(c) == PQTRANS_IDLE;
         const int sent = nParams < 0 ? PQsendQuery(c, sql.constData())
                                      : PQsendQueryParams(c, sql.constData(), nParams, types, values, lengths,
                                                          formats, 0);
         if (!sent) {
             // nothing reached the server: a connection that died unnoticed gets one more try
-            if (attempt == 0 && PQstatus(c) != CONNECTION_OK) {
+            if (attempt == 0 && idle && PQstatus(c) != CONNECTION_OK) {
                 disconnect();
                 continue;
             }
@@ -196,6 +198,8 @@ PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types,
             }
             if (last) PQclear(last);
             last = r;
+            const auto st = PQresultStatus(r);
+            if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) break;  // not ours to drive
         }
         return last;
     }

@@ -355,4 +355,16 @@ TEST_F(DataModule, AStatementWhoseSessionEndsWhileItRunsIsNeverSentAgain)
     // and the next statement finds a fresh session
     dm->dsEu->open();
     EXPECT_EQ(dm->dsEu->rowCount(), 1);
+
+    // inside a transaction the loss is reported: the rest must not run outside it
+    dm->conNax->execSimple("begin");
+    Query ins(dm->conNax, "insert into digital_certif (serial_no) values (:pSerial)");
+    ins.setParam("pSerial", "T1");
+    ins.execute();
+    Query pid(dm->conNax, "select pg_backend_pid() as pid");
+    pid.open();
+    EXPECT_EQ(db.scalar("select pg_terminate_backend($1::int, 10000)", {pid.asString("pid")}), "t");
+    ins.setParam("pSerial", "T2");
+    EXPECT_THROW(ins.execute(), DbError);
+    EXPECT_EQ(db.scalar("select count(*) from digital_certif where serial_no in ('T1', 'T2')"), "0");
 }
