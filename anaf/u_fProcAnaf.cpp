@@ -7,7 +7,11 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
+#include <QLocale>
+#include <QRegularExpression>
 #include <QXmlStreamReader>
+
+#include <cmath>
 
 TfProcAnaf* fProcAnaf = nullptr;
 
@@ -98,6 +102,7 @@ QString TfProcAnaf::HostTime2() { return nax::settings().timeHost2; }
 
 QString TfProcAnaf::GetUserAccessToken(const QString& pUser, const QString& pServiciu)
 {
+    storeUnsavedTokens();
     return ReadGrant(pUser, pServiciu, {QStringLiteral("at")}).value(0);
 }
 
@@ -207,7 +212,35 @@ void TfProcAnaf::Check403429(const QString& operation, int statusCode)
                     + again);
 }
 
-nax::anaf::XmlAnswer TfProcAnaf::ReadXmlAnswer(const QString& text)
+QString TfProcAnaf::AnswerStart(const QString& text)
+{
+    // JSON web tokens, bearer values and the values of members that carry secrets
+    static const QRegularExpression jwt(QStringLiteral("eyJ[A-Za-z0-9_\\-]+\\.[A-Za-z0-9_\\-]*(\\.[A-Za-z0-9_\\-]*)?"));
+    static const QRegularExpression named(
+        QStringLiteral("(\\b(?:access_token|refresh_token|id_token|client_secret)\"?\\s*[:=]\\s*\"?|\\bBearer\\s+)"
+                       "[^\"&,;\\s}<]+"),
+        QRegularExpression::CaseInsensitiveOption);
+    QString s = text.simplified();
+    s.replace(jwt, QStringLiteral("***"));
+    s.replace(named, QStringLiteral("\\1***"));
+    if (s.size() > 300) s = s.left(300) + QStringLiteral("...");
+    return s;
+}
+
+TfProcAnaf::Response TfProcAnaf::Execute(nax::http::RestClient* client, const RestRequest& request,
+                                         const QString& operation)
+{
+    try {
+        return client->execute(request);
+    } catch (const nax::http::StatusError& e) {
+        QString msg = QStringLiteral("(%1) %2").arg(operation, e.message());
+        const QString start = AnswerStart(QString::fromUtf8(e.body()));
+        if (!start.isEmpty()) msg += QStringLiteral(". Raspuns ANAF: ") + start;
+        throw AnafError(msg);
+    }
+}
+
+nax::anaf::XmlAnswer TfProcAnaf::ReadXmlAnswer(const QString& text, const QString& operation)
 {
     nax::anaf::XmlAnswer answer;
     QXmlStreamReader r(text);
@@ -229,11 +262,16 @@ nax::anaf::XmlAnswer TfProcAnaf::ReadXmlAnswer(const QString& text)
         }
     }
     // read to the very end, so a broken tail is an error too
-    if (r.hasError())
-        throw AnafError(QStringLiteral("Eroare XML: %1 (linia %2, coloana %3)")
-                            .arg(r.errorString())
-                            .arg(r.lineNumber())
-                            .arg(r.columnNumber()));
+    if (r.hasError()) {
+        QString msg = QStringLiteral("Eroare XML: %1 (linia %2, coloana %3)")
+                          .arg(r.errorString())
+                          .arg(r.lineNumber())
+                          .arg(r.columnNumber());
+        if (!operation.isEmpty()) msg = QStringLiteral("(%1) ").arg(operation) + msg;
+        const QString start = AnswerStart(text);
+        msg += start.isEmpty() ? QStringLiteral(". Raspunsul ANAF este gol.") : QStringLiteral(". Raspuns ANAF: ") + start;
+        throw AnafError(msg);
+    }
     return answer;
 }
 
@@ -241,8 +279,12 @@ QJsonObject TfProcAnaf::ReadJsonObject(const QString& text, const QString& opera
 {
     QJsonParseError pe{};
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
-    if (pe.error != QJsonParseError::NoError)
-        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2").arg(operation, pe.errorString()));
+    if (pe.error != QJsonParseError::NoError) {
+        const QString start = AnswerStart(text);
+        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2").arg(operation, pe.errorString())
+                        + (start.isEmpty() ? QStringLiteral(". Raspunsul ANAF este gol.")
+                                           : QStringLiteral(". Raspuns ANAF: ") + start));
+    }
     if (!doc.isObject()) throw AnafError(QStringLiteral("(%1) Raspunsul nu este un obiect JSON").arg(operation));
     return doc.object();
 }
@@ -255,8 +297,11 @@ QString TfProcAnaf::JsonText(const QJsonObject& o, const QString& member, const 
     if (v.isString()) return v.toString();
     if (v.isDouble()) {
         const double d = v.toDouble();
-        if (d == double(qint64(d)) && qAbs(d) < 9007199254740992.0) return QString::number(qint64(d));
-        return QString::number(d, 'g', 17);
+        // a whole number is written as one only where a double holds it exactly;
+        // anything larger (1e300) or not finite must not reach the integer cast
+        if (std::isfinite(d) && std::fabs(d) < 9007199254740992.0 && d == std::trunc(d))
+            return QString::number(qint64(d));
+        return QString::number(d, 'g', QLocale::FloatingPointShortest);  // as short as reads back the same
     }
     if (v.isBool()) return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
     if (v.isNull()) return QString();

@@ -25,8 +25,10 @@
 #include <QByteArray>
 #include <QDate>
 #include <QDateTime>
+#include <QHash>
 #include <QJsonObject>
 #include <QList>
+#include <QPair>
 #include <QString>
 #include <QStringList>
 #include <QWidget>
@@ -146,8 +148,15 @@ public:
     // only for Upload_eFactApi, GetStare_eFactApi, GetMesaj, GetMesajApi,
     // GetMesajToateApi and GetMesajFurnApi, a no-op for any other name.
     static void Check403429(const QString& operation, int statusCode);
-    // Reads an XML answer to its end; not well-formed text raises the reader's error.
-    static nax::anaf::XmlAnswer ReadXmlAnswer(const QString& text);
+    // Reads an XML answer to its end; not well-formed text raises the reader's
+    // error behind the operation's name, with the start of the answer.
+    static nax::anaf::XmlAnswer ReadXmlAnswer(const QString& text, const QString& operation = QString());
+    // The start of an answer as messages quote it: blanks folded, at most 300
+    // characters, whatever looks like a token or secret masked.
+    static QString AnswerStart(const QString& text);
+    // client->execute(request); a status of 500 or above raises its status
+    // line behind the operation's name, with the start of the answer.
+    static Response Execute(nax::http::RestClient* client, const RestRequest& request, const QString& operation);
     // A JSON object answer; anything else raises "(operation) ..." with the reader's error.
     static QJsonObject ReadJsonObject(const QString& text, const QString& operation);
     // A member as text: a string as is, a number in decimal; a missing member raises.
@@ -389,6 +398,16 @@ private:
                   const QString& pNrDoc, bool& validat, QString& err);
     void trimiteMesaj(bool api, const QString& urlMod, const QString& cif, const QString& pIndexIncarcare,
                       const QString& pMesaj, int& statusCode, QString& statusText, QString& content);
+
+    // Renewed token pairs the database did not take, by client id. The authority
+    // has already retired the old refresh token, so they are kept for this run
+    // (never in a log or a file) and stored at the next token operation.
+    QHash<QString, QPair<QString, QString>> m_unsavedTokens;
+    // Runs write(); after a database failure once more on a fresh connection;
+    // then keeps the pair and raises a message that names neither token.
+    void storeTokenPair(const QString& operation, const QString& cid, const QString& at, const QString& rt,
+                        const std::function<void()>& write);
+    void storeUnsavedTokens();
 };
 
 extern TfProcAnaf* fProcAnaf;

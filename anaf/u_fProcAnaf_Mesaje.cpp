@@ -63,7 +63,10 @@ public:
 private:
     [[noreturn]] void fail(const QString& what) const
     {
-        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2 (pozitia %3)").arg(m_op, what).arg(m_i));
+        const QString start = TfProcAnaf::AnswerStart(m_s);
+        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2 (pozitia %3)").arg(m_op, what).arg(m_i)
+                        + (start.isEmpty() ? QStringLiteral(". Raspunsul ANAF este gol.")
+                                           : QStringLiteral(". Raspuns ANAF: ") + start));
     }
 
     void skipWs()
@@ -280,7 +283,7 @@ QDateTime readTimeService(TfProcAnaf& pa, const QString& url, const QString& mem
     TfProcAnaf::RestRequest req;
     req.method = "GET";
     req.resource.clear();
-    const TfProcAnaf::Response r = pa.RESTClient1->execute(req);
+    const TfProcAnaf::Response r = TfProcAnaf::Execute(pa.RESTClient1, req, op);
     if (r.statusCode != 200) throw AnafError(QStringLiteral("(%1) StatusCode=%2").arg(op).arg(r.statusCode));
     const QJsonObject o = TfProcAnaf::ReadJsonObject(r.text(), op);
     const QJsonValue v = o.value(member);
@@ -352,7 +355,7 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
     req.clearParams();
     if (api) TfProcAnaf::AddBearer(req, token);
     req.addQuery("id", a.idMesaj);
-    const TfProcAnaf::Response r = pa.RESTClientAnaf->execute(req);
+    const TfProcAnaf::Response r = TfProcAnaf::Execute(pa.RESTClientAnaf, req, op);
 
     statusCode = r.statusCode;
     statusText = r.statusText;
@@ -365,24 +368,33 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
         throw AnafError("(" + op + ") ContentType necunoscut. ContentType= " + r.mediaType);
 
     const QByteArray& archive = r.body;  // kept byte for byte wherever it goes
+    // The archive is read before anything is done with it, in every environment:
+    // an empty or truncated answer must neither replace the operator's file nor
+    // pass for a download.
+    QString xml, semnatura;
+    std::optional<nax::ZipReader> opened;
+    try {
+        opened.emplace(archive);
+        xml = entryText(*opened, a.indexIncarcare + ".xml");
+        if (pair != Pair::Furn) semnatura = entryText(*opened, "semnatura_" + a.indexIncarcare + ".xml");
+    } catch (const nax::ZipError& e) {
+        throw AnafError("(" + op + ") " + e.message());
+    }
+    const nax::ZipReader& zip = *opened;
     if (!a.numeFisier.isEmpty()) writeArchive(a.numeFisier, archive);
     if (!TfProcAnaf::IsProd(a.urlMod)) return;
 
-    const nax::ZipReader zip(archive);
     if (pair != Pair::Mesaj && zip.entryCount() != 2)
         throw AnafError("Eroare in procedura " + op + ", fisierul zip trebuie sa aiba 2 fisiere. Nr. Fisiere="
                         + QString::number(zip.entryCount()));
-    const QString xml = entryText(zip, a.indexIncarcare + ".xml");
 
     if (pair == Pair::Mesaj) {
-        const QString semnatura = entryText(zip, "semnatura_" + a.indexIncarcare + ".xml");
         setMsgInsParams(a, xml, semnatura, archive);
         dmCon->o_anaf_e_fact_msg_ins->execute();  // its failure reaches the caller
         return;
     }
 
     if (pair == Pair::Toate) {
-        const QString semnatura = entryText(zip, "semnatura_" + a.indexIncarcare + ".xml");
         TfProcAnaf::Query* ds = dmCon->dsAnafEfactMsgToate;
         // the statement reads no rows, only the columns: read again only when the
         // connection was opened anew (another database, perhaps), or when a row
@@ -464,7 +476,9 @@ void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
         req.clearParams();
         TfProcAnaf::AddBearer(req, *token);
         for (const auto& [name, value] : query) req.addQuery(name, value);
-        r = pa.RESTClientAnaf->execute(req);
+        r = TfProcAnaf::Execute(pa.RESTClientAnaf, req,
+                                resource.endsWith(QLatin1String("/listaMesajePaginatieFactura")) ? QStringLiteral("GetListaMesajeCuPagApi")
+                                                                               : QStringLiteral("GetListaMesajeApi"));
     }
     statusCode = r.statusCode;
     if (statusCode != 200) return;

@@ -85,7 +85,7 @@ void TfProcAnaf::GenerareTokenAnaf(const QString& pClientId, const QString& pCli
         RestRequest check;
         check.method = "GET";
         RESTClient1->baseUrl = cbu;
-        const Response r = RESTClient1->execute(check);
+        const Response r = Execute(RESTClient1, check, QStringLiteral("GenerareTokenAnaf"));
         if (r.statusCode != 200)
             throw AnafError(statusMessage(
                 QStringLiteral("(GenerareTokenAnaf) - EROARE - Nu functioneaza CallBack URL. Status Code = "),
@@ -107,7 +107,7 @@ void TfProcAnaf::GenerareTokenAnaf(const QString& pClientId, const QString& pCli
     auth.addQuery("redirect_uri", cbu);
     RESTClient1->baseUrl = HostOAuth();
     auth.resource = kAuthorizePath;
-    const Response ra = RESTClient1->execute(auth);
+    const Response ra = Execute(RESTClient1, auth, QStringLiteral("GenerareTokenAnaf"));
     if (ra.statusCode != 200)
         throw AnafError(statusMessage(
             QStringLiteral("(GenerareTokenAnaf) - EROARE obtinere cod autorizare. Status Code = "), ra.statusCode,
@@ -134,7 +134,7 @@ void TfProcAnaf::GenerareTokenAnaf(const QString& pClientId, const QString& pCli
     tok.addForm("grant_type", "authorization_code");
     RESTClient1->baseUrl = HostOAuth();
     tok.resource = kTokenPath;
-    const Response rt = RESTClient1->execute(tok);
+    const Response rt = Execute(RESTClient1, tok, QStringLiteral("GenerareTokenAnaf"));
     if (rt.statusCode != 200)
         throw AnafError(statusMessage(
             QStringLiteral("(GenerareTokenAnaf) - EROARE obtinere AccessToken si RefreshToken. Status Code = "),
@@ -156,6 +156,7 @@ void TfProcAnaf::ReinnoireTokenAnaf(const QString& pUser, const QString& pServic
 {
     pAccessToken.clear();
     pRefreshToken.clear();
+    storeUnsavedTokens();
 
     // the text names the logged-in operator and e-invoicing, whoever was asked for
     const QStringList grant =
@@ -175,16 +176,23 @@ void TfProcAnaf::ReinnoireTokenAnaf(const QString& pUser, const QString& pServic
     } catch (const std::exception& e) {
         throw AnafError(QString::fromUtf8(e.what()));
     }
+    if (at.isEmpty() || rt.isEmpty()) {  // empty code: nothing to store
+        pAccessToken = at;
+        pRefreshToken = rt;
+        return;
+    }
+
+    storeTokenPair(QStringLiteral("ReinnoireTokenAnaf"), cid, at, rt, [&] {
+        Query* upd = PgSQLUpd_oauth2_client;
+        if (!upd->connection()) upd->setConnection(dmCon->conNax);
+        upd->setParam("pAccessToken", at);
+        upd->setParam("pRefreshToken", rt);
+        upd->setParam("pCid", cid);
+        upd->execute();
+    });
+    // only a stored pair is reported as new
     pAccessToken = at;
     pRefreshToken = rt;
-    if (at.isEmpty() || rt.isEmpty()) return;  // empty code: nothing to store
-
-    Query* upd = PgSQLUpd_oauth2_client;
-    if (!upd->connection()) upd->setConnection(dmCon->conNax);
-    upd->setParam("pAccessToken", at);
-    upd->setParam("pRefreshToken", rt);
-    upd->setParam("pCid", cid);
-    upd->execute();
 }
 
 // ---------------------------------------------------------------- renewal with the refresh token
@@ -195,8 +203,12 @@ void TfProcAnaf::RefreshTokenAnaf(const QString& pUser, const QString& pServiciu
     pStatusText.clear();
     pContent.clear();
 
+    storeUnsavedTokens();
     const QStringList grant = ReadGrant(pUser, pServiciu, {"rt", "cid", "cs"});
-    const QString rt = grant[0], cid = grant[1], cs = grant[2];
+    QString rt = grant[0];
+    const QString cid = grant[1], cs = grant[2];
+    // a pair still waiting to be stored holds the only refresh token the authority takes
+    if (const auto it = m_unsavedTokens.constFind(cid); it != m_unsavedTokens.constEnd()) rt = it->second;
 
     RestRequest req;
     req.method = "POST";
@@ -207,7 +219,7 @@ void TfProcAnaf::RefreshTokenAnaf(const QString& pUser, const QString& pServiciu
     req.addForm("grant_type", "refresh_token");
     RESTClientAnaf->baseUrl = HostOAuth();
     req.resource = kTokenPath;
-    const Response r = RESTClientAnaf->execute(req);
+    const Response r = Execute(RESTClientAnaf, req, QStringLiteral("RefreshTokenAnaf"));
 
     if (r.statusCode == 200) {
         QJsonParseError pe{};
@@ -225,32 +237,85 @@ void TfProcAnaf::RefreshTokenAnaf(const QString& pUser, const QString& pServiciu
 
         // the client record of the grant; a grant naming a missing record
         // must not make the post append a row without its client id
-        Query* c = dmCon->dsOauth2Client;
-        try {
-            c->close();
-            c->setParam("pCid", cid);
-            c->open();
-            if (c->isEmpty()) {
+        storeTokenPair(QStringLiteral("RefreshTokenAnaf"), cid, newAt, newRt, [&] {
+            Query* c = dmCon->dsOauth2Client;
+            try {
                 c->close();
-                throw AnafError(QStringLiteral("(RefreshTokenAnaf) - EROARE - Nu exista inregistrarea din tabela "
-                                               "\"oauth2_client\" pentru Client ID-ul \"%1\"; tokenul nu a fost salvat")
-                                    .arg(cid));
+                c->setParam("pCid", cid);
+                c->open();
+                if (c->isEmpty()) {
+                    c->close();
+                    throw AnafError(QStringLiteral("(RefreshTokenAnaf) - EROARE - Nu exista inregistrarea din tabela "
+                                                   "\"oauth2_client\" pentru Client ID-ul \"%1\"; tokenul nu a fost "
+                                                   "salvat")
+                                        .arg(cid));
+                }
+                c->edit();
+                c->setValue("at", newAt);
+                c->setValue("rt", newRt);
+                c->post();
+            } catch (...) {
+                if (c->state() == Query::State::Edit || c->state() == Query::State::Insert) c->cancel();
+                c->close();
+                throw;
             }
-            c->edit();
-            c->setValue("at", newAt);
-            c->setValue("rt", newRt);
-            c->post();
-        } catch (...) {
-            if (c->state() == Query::State::Edit || c->state() == Query::State::Insert) c->cancel();
             c->close();
-            throw;
-        }
-        c->close();
+        });
     }
 
     pStatusCode = r.statusCode;
     pStatusText = r.statusText;
     pContent = r.text();
+}
+
+// ---------------------------------------------------------------- storing a renewed pair
+
+void TfProcAnaf::storeTokenPair(const QString& operation, const QString& cid, const QString& at, const QString& rt,
+                                const std::function<void()>& write)
+{
+    try {
+        write();
+        m_unsavedTokens.remove(cid);
+        return;
+    } catch (const nax::db::DbError&) {
+        // the connection may have dropped under the statement: once more on a fresh one
+    }
+    QString why;
+    try {
+        dmCon->conNax->disconnect();
+        dmCon->conNax->connect();
+        write();
+        m_unsavedTokens.remove(cid);
+        return;
+    } catch (const nax::db::DbError& e) {
+        why = e.message();
+    }
+    m_unsavedTokens.insert(cid, {at, rt});
+    // the driver's text may quote the row it refused
+    for (const QString& secret : {at, rt})
+        if (!secret.isEmpty()) why.replace(secret, QStringLiteral("***"));
+    throw AnafError(QStringLiteral("(%1) - EROARE - Tokenurile noi au fost obtinute de la ANAF, dar nu au putut fi "
+                                   "salvate in baza de date: %2. Ele sunt pastrate in memorie si vor fi salvate la "
+                                   "urmatoarea operatie cu tokenul; nu inchideti programul pana atunci.")
+                        .arg(operation, why));
+}
+
+void TfProcAnaf::storeUnsavedTokens()
+{
+    for (const QString& cid : m_unsavedTokens.keys()) {
+        const auto pair = m_unsavedTokens.value(cid);
+        try {
+            Query* upd = PgSQLUpd_oauth2_client;
+            if (!upd->connection()) upd->setConnection(dmCon->conNax);
+            upd->setParam("pAccessToken", pair.first);
+            upd->setParam("pRefreshToken", pair.second);
+            upd->setParam("pCid", cid);
+            upd->execute();
+            m_unsavedTokens.remove(cid);
+        } catch (const nax::db::DbError&) {
+            // still not taken: kept for the next attempt
+        }
+    }
 }
 
 // ---------------------------------------------------------------- token test
@@ -263,7 +328,7 @@ TfProcAnaf::Response TfProcAnaf::TestOAuthRequest(const QString& pAccessToken)
     req.addQuery("name", "Test Hello App!");
     RESTClient1->baseUrl = HostToken();
     req.resource = kTestPath;
-    return RESTClient1->execute(req);
+    return Execute(RESTClient1, req, QStringLiteral("TestOAuthAnaf"));
 }
 
 void TfProcAnaf::TestOAuthAnaf(const QString& pServiciu)

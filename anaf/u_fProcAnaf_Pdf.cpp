@@ -56,7 +56,7 @@ QString convertToPdf(nax::http::RestClient* client, const QString& host, const Q
     req.clearBody();
     req.setBody(xml.toUtf8(), QStringLiteral("text/plain"));
 
-    const TfProcAnaf::Response r = client->execute(req);
+    const TfProcAnaf::Response r = TfProcAnaf::Execute(client, req, op);
     if (r.statusCode != 200)
         throw AnafError("(" + op + ") EROARE - XML-ul nu s-a putut transforma in PDF. StatusCode =  "
                         + QString::number(r.statusCode) + ", content = " + r.text());

@@ -71,14 +71,15 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
     req.clearBody();
     req.setBody(xml.toUtf8(), QStringLiteral("application/xml"));
 
-    const Response r = client->execute(req);
+    const QString op = api ? QStringLiteral("Upload_eFactApi") : QStringLiteral("Upload_eFact");
+    const Response r = Execute(client, req, op);
     SetResult(r, statusCode, statusText, content);
 
     if (api) Check403429(QStringLiteral("Upload_eFactApi"), statusCode);
     if (!IsProd(urlMod)) return;
 
     if (statusCode == 200) {
-        const nax::anaf::XmlAnswer a = ReadXmlAnswer(content);
+        const nax::anaf::XmlAnswer a = ReadXmlAnswer(content, op);
         const QString index = a.rootAttr("index_incarcare");
         const auto record = [&] {
             Anaf_eFact_upsert(pDataDoc, pTipDoc, pNrDoc, a.rootAttr("dateResponse"), index,
@@ -173,7 +174,7 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
         req.clearParams();
         AddBearer(req, token);
         req.addQuery("id_incarcare", index);
-        const Response r = RESTClientAnaf->execute(req);
+        const Response r = Execute(RESTClientAnaf, req, op);
         SetResult(r, statusCode, statusText, content);
         Check403429(op, statusCode);
     } else {
@@ -186,7 +187,7 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
     }
 
     if (!IsProd(urlMod) || statusCode != 200) return;
-    const nax::anaf::XmlAnswer a = ReadXmlAnswer(content);
+    const nax::anaf::XmlAnswer a = ReadXmlAnswer(content, op);
     QString stare = a.rootAttr("stare");
     if (api && stare.isEmpty()) stare = a.childAttr("Errors", "errorMessage");
     // the update names only stare, by the record's key
@@ -236,7 +237,7 @@ void TfProcAnaf::validare(bool api, const QString& urlMod, const QDate& pDataDoc
         AddBearer(req, token);
         req.clearBody();
         req.setBody(body, QStringLiteral("text/plain"));
-        r = RESTClientAnaf->execute(req);
+        r = Execute(RESTClientAnaf, req, op);
         text = r.text();
     } else {
         NetHTTPClient1->userAgent.clear();
@@ -300,6 +301,7 @@ void TfProcAnaf::trimiteMesaj(bool api, const QString& urlMod, const QString& ci
     req.clearBody();
     req.setBody(xml.toUtf8(), QStringLiteral("application/xml"));
 
-    const Response r = client->execute(req);
+    const Response r = Execute(client, req,
+                               api ? QStringLiteral("Upload_eFactTrimiteMesajApi") : QStringLiteral("Upload_eFactTrimiteMesaj"));
     SetResult(r, statusCode, statusText, content);
 }

@@ -732,7 +732,7 @@ Response RestClient::execute(const RestRequest& request)
             t.headers << qMakePair(QStringLiteral("Content-Type"), QStringLiteral("application/x-www-form-urlencoded"));
         }
         Response r = perform(t);
-        if (r.statusCode >= 500) throw StatusError(r.statusLine, r.statusCode);
+        if (r.statusCode >= 500) throw StatusError(r.statusLine, r.statusCode, r.body);
         return r;
     } catch (const TransportError& e) {
         throw TransportError(QStringLiteral("REST request failed: ") + e.message());

@@ -65,11 +65,14 @@ public:
 // status line ("HTTP/1.1 503 Service Unavailable").
 class StatusError : public HttpError {
 public:
-    StatusError(const QString& statusLine, int status) : HttpError(statusLine), m_status(status) {}
+    StatusError(const QString& statusLine, int status, const QByteArray& body = QByteArray())
+        : HttpError(statusLine), m_status(status), m_body(body) {}
     int status() const { return m_status; }
+    QByteArray body() const { return m_body; }  // for the caller's own message
 
 private:
     int m_status;
+    QByteArray m_body;
 };
 
 struct Response {

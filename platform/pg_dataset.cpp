@@ -6,6 +6,8 @@
 #include <QLocale>
 #include <QTimeZone>
 
+#include <poll.h>
+
 namespace nax::db {
 
 namespace {
@@ -146,8 +148,62 @@ void Connection::disconnect()
 
 PGconn* Connection::handle()
 {
+    dropIfDead();
     connect();
     return m_conn;
+}
+
+void Connection::dropIfDead()
+{
+    if (!m_conn) return;
+    // Only an idle connection is probed: one inside a transaction must fail
+    // rather than go on silently outside it.
+    if (PQstatus(m_conn) == CONNECTION_OK && PQtransactionStatus(m_conn) == PQTRANS_IDLE) {
+        // Read what waits on the socket: a server that ended the session has sent
+        // its farewell and closed the stream, which libpq sees only on a read.
+        for (int i = 0; i < 8 && PQstatus(m_conn) == CONNECTION_OK; ++i) {
+            pollfd p{PQsocket(m_conn), POLLIN, 0};
+            if (p.fd < 0 || poll(&p, 1, 0) <= 0) break;
+            if (!PQconsumeInput(m_conn)) break;
+            PQisBusy(m_conn);  // parses what arrived (a notice, the farewell)
+            while (PGnotify* n = PQnotifies(m_conn)) PQfreemem(n);
+        }
+    }
+    if (PQstatus(m_conn) != CONNECTION_OK) disconnect();
+}
+
+PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types, const char* const* values,
+                           const int* lengths, const int* formats)
+{
+    for (int attempt = 0;; ++attempt) {
+        PGconn* c = handle();
+        // inside a transaction a fresh connection would run the rest outside it
+        const bool idle = PQtransactionStatus(c) == PQTRANS_IDLE;
+        const int sent = nParams < 0 ? PQsendQuery(c, sql.constData())
+                                     : PQsendQueryParams(c, sql.constData(), nParams, types, values, lengths,
+                                                         formats, 0);
+        if (!sent) {
+            // nothing reached the server: a connection that died unnoticed gets one more try
+            if (attempt == 0 && idle && PQstatus(c) != CONNECTION_OK) {
+                disconnect();
+                continue;
+            }
+            return nullptr;
+        }
+        // the first error counts, as with PQexec
+        PGresult* last = nullptr;
+        while (PGresult* r = PQgetResult(c)) {
+            if (last && PQresultStatus(last) == PGRES_FATAL_ERROR) {
+                PQclear(r);
+                continue;
+            }
+            if (last) PQclear(last);
+            last = r;
+            const auto st = PQresultStatus(r);
+            if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) break;  // not ours to drive
+        }
+        return last;
+    }
 }
 
 void Connection::check(PGresult* res, const QString& what)
@@ -163,7 +219,7 @@ void Connection::check(PGresult* res, const QString& what)
 
 void Connection::execSimple(const QString& sql)
 {
-    PGresult* res = PQexec(handle(), sql.toUtf8().constData());
+    PGresult* res = exec(sql.toUtf8());
     check(res);
     PQclear(res);
 }
@@ -172,8 +228,7 @@ Oid Connection::tableOid(const QString& name)
 {
     const QByteArray n = name.toUtf8();
     const char* vals[] = {n.constData()};
-    PGresult* res = PQexecParams(handle(), "select to_regclass($1)::oid", 1, nullptr, vals,
-                                 nullptr, nullptr, 0);
+    PGresult* res = exec("select to_regclass($1)::oid", 1, nullptr, vals);
     check(res);
     ResultGuard g{res};
     if (PQntuples(res) == 0 || PQgetisnull(res, 0, 0))
@@ -188,26 +243,23 @@ const Connection::TableInfo& Connection::tableInfo(Oid table)
     TableInfo info;
     const QByteArray oidText = QByteArray::number(table);
     const char* vals[] = {oidText.constData()};
-    PGresult* res = PQexecParams(handle(), "select $1::oid::regclass::text", 1, nullptr, vals,
-                                 nullptr, nullptr, 0);
+    PGresult* res = exec("select $1::oid::regclass::text", 1, nullptr, vals);
     check(res);
     info.name = QString::fromUtf8(PQgetvalue(res, 0, 0));
     PQclear(res);
-    res = PQexecParams(handle(),
-                       "select a.attnum, a.attname from pg_attribute a "
-                       "where a.attrelid = $1::oid and a.attnum > 0 and not a.attisdropped",
-                       1, nullptr, vals, nullptr, nullptr, 0);
+    res = exec("select a.attnum, a.attname from pg_attribute a "
+               "where a.attrelid = $1::oid and a.attnum > 0 and not a.attisdropped",
+               1, nullptr, vals);
     check(res);
     for (int i = 0; i < PQntuples(res); ++i)
         info.columns.insert(QByteArray(PQgetvalue(res, i, 0)).toInt(),
                             QString::fromUtf8(PQgetvalue(res, i, 1)));
     PQclear(res);
-    res = PQexecParams(handle(),
-                       "select a.attname from pg_index i "
-                       "join lateral unnest(i.indkey) with ordinality k(attnum, pos) on true "
-                       "join pg_attribute a on a.attrelid = i.indrelid and a.attnum = k.attnum "
-                       "where i.indrelid = $1::oid and i.indisprimary order by k.pos",
-                       1, nullptr, vals, nullptr, nullptr, 0);
+    res = exec("select a.attname from pg_index i "
+               "join lateral unnest(i.indkey) with ordinality k(attnum, pos) on true "
+               "join pg_attribute a on a.attrelid = i.indrelid and a.attnum = k.attnum "
+               "where i.indrelid = $1::oid and i.indisprimary order by k.pos",
+               1, nullptr, vals);
     check(res);
     for (int i = 0; i < PQntuples(res); ++i) info.key << QString::fromUtf8(PQgetvalue(res, i, 0));
     PQclear(res);
@@ -368,10 +420,8 @@ PGresult* Query::run(bool)
     BoundParams bp;
     for (const QString& name : m_paramNames) bp.add(m_params.value(name.toLower()));
     bp.finish();
-    PGconn* conn = m_connection->handle();
-    PGresult* res = PQexecParams(conn, m_pgSql.toUtf8().constData(), bp.values.size(),
-                                 bp.types.constData(), bp.values.constData(),
-                                 bp.lengths.constData(), bp.formats.constData(), 0);
+    PGresult* res = m_connection->exec(m_pgSql.toUtf8(), bp.values.size(), bp.types.constData(),
+                                       bp.values.constData(), bp.lengths.constData(), bp.formats.constData());
     m_connection->check(res);
     return res;
 }
@@ -758,7 +808,7 @@ void Query::post()
     if (m_state != State::Edit && m_state != State::Insert) return;
     resolveUpdateTable();
     if (!m_updateOid) throw DbError(QStringLiteral("Interogarea nu poate fi actualizata."));
-    const auto& info = m_connection->tableInfo(m_updateOid);
+    const auto info = m_connection->tableInfo(m_updateOid);  // a copy: a reconnect empties the cache
 
     BoundParams bp;
     QStringList cols, vals;
@@ -793,9 +843,8 @@ void Query::post()
                   .arg(info.name, sets.join(", "), where.join(" and "));
     }
     bp.finish();
-    PGresult* res = PQexecParams(m_connection->handle(), sql.toUtf8().constData(), bp.values.size(),
-                                 bp.types.constData(), bp.values.constData(),
-                                 bp.lengths.constData(), bp.formats.constData(), 0);
+    PGresult* res = m_connection->exec(sql.toUtf8(), bp.values.size(), bp.types.constData(),
+                                       bp.values.constData(), bp.lengths.constData(), bp.formats.constData());
     m_connection->check(res);  // throws and keeps the edit state
     ResultGuard g{res};
     if (PQntuples(res) == 0)
@@ -843,7 +892,7 @@ void Query::deleteRow()
     resolveUpdateTable();
     if (!m_updateOid || m_updateKey.isEmpty())
         throw DbError(QStringLiteral("Interogarea nu poate fi actualizata."));
-    const auto& info = m_connection->tableInfo(m_updateOid);
+    const auto info = m_connection->tableInfo(m_updateOid);
     BoundParams bp;
     QStringList where;
     int n = 0;
@@ -855,9 +904,8 @@ void Query::deleteRow()
     }
     bp.finish();
     const QString sql = QStringLiteral("delete from %1 where %2").arg(info.name, where.join(" and "));
-    PGresult* res = PQexecParams(m_connection->handle(), sql.toUtf8().constData(), bp.values.size(),
-                                 bp.types.constData(), bp.values.constData(),
-                                 bp.lengths.constData(), bp.formats.constData(), 0);
+    PGresult* res = m_connection->exec(sql.toUtf8(), bp.values.size(), bp.types.constData(),
+                                       bp.values.constData(), bp.lengths.constData(), bp.formats.constData());
     m_connection->check(res);
     PQclear(res);
     m_rows.removeAt(m_current);

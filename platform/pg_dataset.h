@@ -56,7 +56,9 @@ public:
     void connect();  // no-op when connected
     void disconnect();
     bool connected() const;
-    PGconn* handle();  // connects first when needed
+    // Connects first when needed; a connection found closed by the server or
+    // the network while it sat idle is opened again.
+    PGconn* handle();
     // Changes every time the connection is opened (again, maybe to another database).
     quint64 session() const { return m_session; }
 
@@ -76,7 +78,18 @@ public:
     // Throws DbError with the driver's message unless the result succeeded.
     void check(PGresult* res, const QString& what = QString());
 
+    // Run one statement (parameters as PQexecParams, or the simple protocol when
+    // nParams < 0) and return its result, or null when it could not be sent
+    // (check() then reports why). A statement that could not be sent because the
+    // connection had died is sent once more on a fresh one; a statement that was
+    // sent is never repeated, whatever became of it.
+    PGresult* exec(const QByteArray& sql, int nParams = -1, const Oid* types = nullptr,
+                   const char* const* values = nullptr, const int* lengths = nullptr,
+                   const int* formats = nullptr);
+
 private:
+    void dropIfDead();
+
     PGconn* m_conn = nullptr;
     quint64 m_session = 0;
     QHash<Oid, TableInfo> m_tables;

@@ -188,10 +188,19 @@ TEST_P(EFacturaTest, UploadStatus500RaisesTheStatusLineAndRecordsNothing)
 {
     script(host(), "/prod/FCTEL/rest/upload", 503, "busy");
     code = -7;
-    EXPECT_EQ(errorOf([&] { upload("prod"); }), "HTTP/1.1 503 Service Unavailable");
+    // the status line behind the operation's name, with what the authority said
+    EXPECT_EQ(errorOf([&] { upload("prod"); }), QString(api() ? "(Upload_eFactApi)" : "(Upload_eFact)")
+                                                    + " HTTP/1.1 503 Service Unavailable. Raspuns ANAF: busy");
     EXPECT_EQ(code, -7);
     EXPECT_TRUE(text.isEmpty() && content.isEmpty());
     EXPECT_FALSE(record().exists);
+
+    // a long answer is quoted by its start only
+    const QString page = "<html>" + QString(1000, 'x') + "</html>";
+    script(host(), "/prod/FCTEL/rest/upload", 500, page, "text/html");
+    EXPECT_EQ(errorOf([&] { upload("prod"); }), QString(api() ? "(Upload_eFactApi)" : "(Upload_eFact)")
+                                                    + " HTTP/1.1 500 Internal Server Error. Raspuns ANAF: "
+                                                    + page.left(300) + "...");
 }
 
 TEST_P(EFacturaTest, Upload403And429)
@@ -290,7 +299,8 @@ TEST_P(EFacturaTest, StateRefusesMissingRecordOrIndexAndBadXml)
     db->exec("update anaf_e_fact set index_incarcare = '5001', stare = 'in prelucrare'");
     script(host(), "/prod/FCTEL/rest/stareMesaj", 200, "<header stare=\"ok\"/><trailing");
     const QString err = errorOf([&] { stare("prod"); });
-    EXPECT_TRUE(err.startsWith("Eroare XML: ")) << err.toStdString();
+    EXPECT_TRUE(err.startsWith(p + " Eroare XML: ")) << err.toStdString();
+    EXPECT_TRUE(err.endsWith(". Raspuns ANAF: <header stare=\"ok\"/><trailing")) << err.toStdString();
     EXPECT_EQ(code, 200);
     EXPECT_EQ(record().stare, "in prelucrare");
 }
@@ -302,7 +312,7 @@ TEST_P(EFacturaTest, StateStatusesByMode)
     script(host(), path, 503, "busy");
     const QString err = errorOf([&] { stare("prod"); });
     if (api()) {
-        EXPECT_EQ(err, "HTTP/1.1 503 Service Unavailable");
+        EXPECT_EQ(err, "(GetStare_eFactApi) HTTP/1.1 503 Service Unavailable. Raspuns ANAF: busy");
         EXPECT_EQ(code, -7);
     } else {
         EXPECT_EQ(err, "<no error>");
@@ -370,7 +380,7 @@ TEST_P(EFacturaTest, ValidationReadsTheTwelveCharactersAfterTheFirst)
                             : errorOf([&] { pa->Validare_xml_eFact("prod", kDoc, kTip, kNr, validat, err); });
     EXPECT_FALSE(validat);
     if (api()) {
-        EXPECT_EQ(e, "HTTP/1.1 503 Service Unavailable");
+        EXPECT_EQ(e, "(Validare_xml_eFactApi) HTTP/1.1 503 Service Unavailable. Raspuns ANAF: busy");
     } else {
         EXPECT_EQ(e, "<no error>");
         EXPECT_EQ(err, p + " EROARE HttpAnaf la validare: StatusCode=503, statusText=Service Unavailable, content=busy");

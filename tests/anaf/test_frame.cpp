@@ -147,7 +147,7 @@ TEST_F(FrameTest, Status503IsReturnedByThePlainClientAndRaisedByRest)
     script(naxtest::Sandbox::Token, kStatePath, 503, "busy");
     code = -7;
     EXPECT_EQ(errorOf([&] { pa->GetStare_eFactApi("prod", kDoc, kTip, kNr, code, text, content); }),
-              "HTTP/1.1 503 Service Unavailable");
+              "(GetStare_eFactApi) HTTP/1.1 503 Service Unavailable. Raspuns ANAF: busy");
     EXPECT_EQ(code, -7);
     EXPECT_TRUE(text.isEmpty() && content.isEmpty());
 }

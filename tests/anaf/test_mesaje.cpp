@@ -196,9 +196,10 @@ TEST_F(MesajeOffline, FiltersAndErrors)
         EXPECT_EQ(ds.count(), 0);
     }
     // the published daily-limit example with its stray brace is no JSON
-    EXPECT_TRUE(errorOf([&] {
-                    pa->ListaMesajeToDs(R"({"eroare":"S-au facut deja 10 descarcari","titlu":"x"}})", "Toate", ds);
-                }).startsWith("(ListaMesajeToDs) Raspuns JSON invalid: "));
+    const QString broken1 = R"({"eroare":"S-au facut deja 10 descarcari","titlu":"x"}})";
+    const QString why = errorOf([&] { pa->ListaMesajeToDs(broken1, "Toate", ds); });
+    EXPECT_TRUE(why.startsWith("(ListaMesajeToDs) Raspuns JSON invalid: ")) << why.toStdString();
+    EXPECT_TRUE(why.endsWith(". Raspuns ANAF: " + broken1)) << why.toStdString();
 
     // a message without one of its members: the rows before it stay, nothing half-built
     ds.close();
@@ -540,7 +541,7 @@ TEST_F(MesajeTest, ErrorAnswersAndStatuses)
                   pa->GetListaMesajeCuPagApi("prod", local(2025, 4, 1, 0, 0), local(2025, 4, 2, 0, 0), kCif, "1",
                                              code, text, content);
               }),
-              "HTTP/1.1 503 Service Unavailable");
+              "(GetListaMesajeCuPagApi) HTTP/1.1 503 Service Unavailable. Raspuns ANAF: down");
     EXPECT_EQ(code, -1);
 
     // without a grant nothing is sent
@@ -655,9 +656,9 @@ TEST_F(MesajeTest, ArchiveEntriesAreFoundByNameAtTheRootOnly)
     } cases[] = {
         {{{"SEMNATURA_5001.XML", kSignature.toUtf8()}, {"5001.Xml", kInvoice.toUtf8()}}, ""},
         {{{"x/5001.xml", kInvoice.toUtf8()}, {"semnatura_5001.xml", kSignature.toUtf8()}},
-         "Fisierul 5001.xml nu exista in arhiva."},
+         "(GetMesajToateApi) Fisierul 5001.xml nu exista in arhiva."},
         {{{"3001.xml", kInvoice.toUtf8()}, {"semnatura_3001.xml", kSignature.toUtf8()}},  // named by the message id
-         "Fisierul 5001.xml nu exista in arhiva."},
+         "(GetMesajToateApi) Fisierul 5001.xml nu exista in arhiva."},
         {{{"5001.xml", kInvoice.toUtf8()}, {"semnatura_5001.xml", kSignature.toUtf8()}, {"extra.txt", "x"}},
          "Eroare in procedura GetMesajToateApi, fisierul zip trebuie sa aiba 2 fisiere. Nr. Fisiere=3"},
     };
@@ -676,7 +677,8 @@ TEST_F(MesajeTest, ArchiveEntriesAreFoundByNameAtTheRootOnly)
                   }),
                   c.toateError.isEmpty() ? "<no error>" : c.toateError)
             << n;
-        EXPECT_EQ(fileBytes(file), zip) << n;  // written before the archive is opened
+        // written once the archive holds its entries, never when it lacks one
+        EXPECT_EQ(fileBytes(file), c.toateError.contains("nu exista") ? QByteArray("<none>") : zip) << n;
         EXPECT_EQ(count("anaf_e_fact_msg_toate"), c.toateError.isEmpty() ? "1" : "0") << n;
     }
 
@@ -703,6 +705,53 @@ TEST_F(MesajeTest, ArchiveEntriesAreFoundByNameAtTheRootOnly)
                   "/" + env + "/FCTEL/rest/descarcare");
     }
     EXPECT_EQ(count("anaf_e_fact_msg_toate"), "0");
+}
+
+// "Descarca mesaj" names the operator's file: an answer that is no whole
+// archive must leave the file there as it was and must not pass for a download.
+TEST_F(MesajeTest, ABrokenArchiveLeavesTheOperatorsFileAsItWasInEveryEnvironment)
+{
+    const QByteArray good = makeZip({{"5001.xml", kInvoice.toUtf8()}, {"semnatura_5001.xml", kSignature.toUtf8()}});
+    const struct {
+        const char* name;
+        QByteArray body;
+        QString error;
+    } cases[] = {
+        {"empty", QByteArray(), "(GetMesajApi) Arhiva ZIP invalida"},
+        {"truncated", good.left(good.size() / 2), "(GetMesajApi) Arhiva ZIP invalida"},
+        {"no signature", makeZip({{"5001.xml", kInvoice.toUtf8()}}),
+         "(GetMesajApi) Fisierul semnatura_5001.xml nu exista in arhiva."},
+    };
+    uploadRecord("2026-12-07", "FactCI", "1007", "5001");
+    const QString file = path("mesaj_eFact_5001.zip");
+    for (const QString env : {"test", "prod"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(env.toStdString() + " " + c.name);
+            {
+                QFile f(file);
+                ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+                f.write("the operator's good archive");
+            }
+            serveArchive(c.body);
+            int code = -1;
+            QString text;
+            EXPECT_TRUE(errorOf([&] {
+                            pa->GetMesajApi(env, "3001", "5001", "d", "FACTURA TRIMISA", "202504031422", file, code,
+                                            text);
+                        }).startsWith(c.error));
+            EXPECT_EQ(fileBytes(file), QByteArray("the operator's good archive"));
+            EXPECT_EQ(QDir(tmp->path()).entryList(QDir::Files), QStringList{"mesaj_eFact_5001.zip"});
+        }
+    }
+    EXPECT_EQ(count("anaf_e_fact_msg"), "0");
+
+    // a whole archive replaces the file
+    serveArchive(good);
+    int code = -1;
+    QString text;
+    pa->GetMesajApi("test", "3001", "5001", "d", "FACTURA TRIMISA", "202504031422", file, code, text);
+    EXPECT_EQ(code, 200);
+    EXPECT_EQ(fileBytes(file), good);
 }
 
 TEST_F(MesajeTest, AnswersThatAreNoArchive)
@@ -736,15 +785,15 @@ TEST_F(MesajeTest, AnswersThatAreNoArchive)
         EXPECT_EQ(code, 200);
         EXPECT_FALSE(QFile::exists(file));
     }
-    // a body that is no archive, for "prod": the reader's error, after the file was written
+    // a body that is no archive: the reader's error, and no file
     serveArchive("not a zip", naxtest::Sandbox::Cert);
     int code = -1;
     QString text, err;
     EXPECT_TRUE(errorOf([&] {
                     pa->GetMesajToate("prod", "21", "5001", kCif, "d", "t", "202504031422", path("bad.zip"), code,
                                       text, err);
-                }).startsWith("Arhiva ZIP invalida"));
-    EXPECT_EQ(fileBytes(path("bad.zip")), QByteArray("not a zip"));
+                }).startsWith("(GetMesajToate) Arhiva ZIP invalida"));
+    EXPECT_FALSE(QFile::exists(path("bad.zip")));
 
     // a file that cannot be written: its error, and nothing recorded
     serveArchive(makeZip({{"5001.xml", kInvoice.toUtf8()}, {"semnatura_5001.xml", kSignature.toUtf8()}}),

@@ -161,8 +161,16 @@ TEST_F(TokenTest, EachFailureOfTheGrantGivesItsMessage)
          [&] { script(naxtest::Sandbox::Auth, kToken, 200, "{\"access_token\":\"a1\"}", "application/json"); },
          "(GenerareTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit RefreshToken.", true},
         {"token endpoint 500",
-         [&] { script(naxtest::Sandbox::Auth, kToken, 500, "{}", "application/json"); },
-         "HTTP/1.1 500 Internal Server Error", true},
+         [&] {
+             script(naxtest::Sandbox::Auth, kToken, 500,
+                    "{\"error\":\"server_error\",\"access_token\":\"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln\","
+                    "\"refresh_token\":\"rt-secret-1\",\"hint\":\"Bearer at-secret-2\"}",
+                    "application/json");
+         },
+         // what the authority said, without the tokens it may have echoed
+         "(GenerareTokenAnaf) HTTP/1.1 500 Internal Server Error. Raspuns ANAF: {\"error\":\"server_error\","
+         "\"access_token\":\"***\",\"refresh_token\":\"***\",\"hint\":\"Bearer ***\"}",
+         true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -255,6 +263,61 @@ TEST_F(TokenTest, RefreshReplacesBothTokensWithoutCertificate)
     EXPECT_EQ(pa->RESTClientAnaf->connectTimeout, 60000);
 }
 
+// The authority retires the old refresh token as soon as it hands out a new
+// pair: a pair the database does not take at once must not be lost.
+TEST_F(TokenTest, ARenewedPairSurvivesADatabaseSessionThatDropsWhileItIsStored)
+{
+    certificateForAuthorize();
+    sandboxClientRecord();
+    QString at, rt;
+    ASSERT_EQ(errorOf([&] { pa->ReinnoireTokenAnaf("NAX", "eFact", at, rt); }), "<no error>");
+    const QString firstAt = storedAt();
+
+    // the session ends under the statement that stores the pair, as often as planned
+    adminSql("create table drop_plan (times int not null); insert into drop_plan values (0);"
+             "create sequence drops;"
+             "create function drop_session() returns trigger language plpgsql as $$ begin "
+             "  if nextval('drops') <= (select times from drop_plan) then "
+             "    perform pg_terminate_backend(pg_backend_pid()); perform pg_sleep(5); end if; "
+             "  return new; end $$;"
+             "create trigger drop_session before update on oauth2_client for each row execute function drop_session();"
+             "grant select on drop_plan to nax; grant usage on sequence drops to nax");
+    int code = -7;
+    QString text, content;
+
+    // once: stored on a fresh connection, nothing to tell
+    adminSql("update drop_plan set times = 1; select setval('drops', 1, false)");
+    EXPECT_EQ(errorOf([&] { pa->RefreshTokenAnaf("NAX", "eFact", code, text, content); }), "<no error>");
+    EXPECT_EQ(code, 200);
+    const QString secondAt = storedAt(), secondRt = storedRt();
+    EXPECT_TRUE(secondAt != firstAt && content.contains(secondAt));
+
+    // every time: the operator is told, and the pair waits in memory
+    adminSql("update drop_plan set times = 100; select setval('drops', 1, false)");
+    code = -7;
+    const QString err = errorOf([&] { pa->RefreshTokenAnaf("NAX", "eFact", code, text, content); });
+    EXPECT_TRUE(err.startsWith("(RefreshTokenAnaf) - EROARE - Tokenurile noi au fost obtinute de la ANAF, dar nu au "
+                               "putut fi salvate in baza de date: "))
+        << "error text withheld: it might quote a token";
+    EXPECT_TRUE(err.endsWith("nu inchideti programul pana atunci."));
+    EXPECT_FALSE(err.contains(secondAt) || err.contains(secondRt) || err.contains("eyJ"));
+    EXPECT_TRUE(storedAt() == secondAt && storedRt() == secondRt);
+    EXPECT_EQ(code, -7);
+
+    // the next token operation stores it: the token test then passes with it
+    adminSql("drop trigger drop_session on oauth2_client");
+    EXPECT_EQ(errorOf([&] { pa->TestOAuthAnaf("eFact"); }), "<no error>");
+    const QString thirdAt = storedAt(), thirdRt = storedRt();
+    EXPECT_TRUE(thirdAt != secondAt && thirdRt != secondRt);
+    EXPECT_TRUE(requestHeader(lastRequest(naxtest::Sandbox::Token), "Authorization") == "Bearer " + thirdAt);
+
+    // and the refresh goes on from it
+    EXPECT_EQ(errorOf([&] { pa->RefreshTokenAnaf("NAX", "eFact", code, text, content); }), "<no error>");
+    EXPECT_EQ(code, 200);
+    EXPECT_TRUE(lastRequest(naxtest::Sandbox::Auth).value("form_map").toObject().value("refresh_token").toString()
+                == thirdRt);
+}
+
 TEST_F(TokenTest, RefusedOrBrokenRefreshKeepsTheStoredPair)
 {
     sandboxClientRecord();
@@ -273,7 +336,7 @@ TEST_F(TokenTest, RefusedOrBrokenRefreshKeepsTheStoredPair)
          "(RefreshTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit AccessToken"},
         {"empty refresh token", 200, "{\"access_token\":\"a\",\"refresh_token\":\"\"}",
          "(RefreshTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit RefreshToken"},
-        {"server error", 503, "{}", "HTTP/1.1 503 Service Unavailable"},
+        {"server error", 503, "{}", "(RefreshTokenAnaf) HTTP/1.1 503 Service Unavailable. Raspuns ANAF: {}"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -294,6 +357,33 @@ TEST_F(TokenTest, RefusedOrBrokenRefreshKeepsTheStoredPair)
         EXPECT_TRUE(storedAt() == oldAt && storedRt() == oldRt);
         EXPECT_EQ(count("oauth2_client"), 1);
         EXPECT_FALSE(dm->dsOauth2Emitent->isOpen());
+    }
+}
+
+// Numbers where text is expected: whole ones as integers, the rest (even far
+// beyond a 64-bit integer) in exponent form, never through an overflowing cast.
+TEST_F(TokenTest, NumericTokensOfAnyMagnitudeAreStoredAsText)
+{
+    sandboxClientRecord();
+    const struct {
+        const char* json;
+        const char* stored;
+    } cases[] = {
+        {"3001474425", "3001474425"},
+        {"1e300", "1e+300"},
+        {"-1e300", "-1e+300"},
+        {"9.3e18", "9.3e+18"},
+        {"2.5", "2.5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        sb->reset();
+        script(naxtest::Sandbox::Auth, kToken, 200,
+               QString("{\"access_token\":%1,\"refresh_token\":\"r\"}").arg(c.json), "application/json");
+        int code = -7;
+        QString text, content;
+        EXPECT_EQ(errorOf([&] { pa->RefreshTokenAnaf("NAX", "eFact", code, text, content); }), "<no error>");
+        EXPECT_EQ(storedAt(), c.stored);
     }
 }
 

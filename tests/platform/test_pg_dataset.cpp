@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 using nax::db::Connection;
 using nax::db::DbError;
 using nax::db::Query;
@@ -295,4 +297,74 @@ TEST_F(DataModule, CentralConnectionReportsTheProgramName)
     Query q2(dm->conNax, "select application_name from pg_stat_activity where pid = pg_backend_pid()");
     q2.open();
     EXPECT_EQ(q2.asString("application_name"), "Torvel");
+}
+
+// A session ended by the server while the program sat idle (a restart, an
+// administrator, a network device) must not cost the operator's next action.
+TEST_F(DataModule, ASessionEndedWhileIdleIsOpenedAgainBeforeTheNextStatement)
+{
+    db.exec("insert into anaf_e_fact (data_doc, tip_doc, nr_doc, stare) values ('2026-01-05','FactCI','K1','nok')");
+    Query* q = dm->dsAnaf_eFact;
+    q->setParam("pDataDoc", QDate(2026, 1, 5));
+    q->setParam("pTipDoc", "FactCI");
+    q->setParam("pNrDoc", "K1");
+    Query pid(dm->conNax, "select pg_backend_pid() as pid");
+    auto killSession = [&] {
+        pid.open();
+        const QString backend = pid.asString("pid");
+        pid.close();
+        // waits until the session is gone
+        EXPECT_EQ(db.scalar("select pg_terminate_backend($1::int, 10000)", {backend}), "t");
+        return backend;
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> statement;
+    } cases[] = {
+        {"open", [&] { q->open(); }},
+        {"refresh", [&] { q->refresh(); }},
+        {"post", [&] { q->setValue("stare", "ok"); q->post(); }},
+        {"execute", [&] { dm->PgSQLInsertDocEmail->setParam("pDataDoc", QDate(2026, 1, 5));
+                          dm->PgSQLInsertDocEmail->setParam("pTipDoc", "FactCI");
+                          dm->PgSQLInsertDocEmail->setParam("pNrDoc", "K1");
+                          dm->PgSQLInsertDocEmail->setParam("pEmitent", "NAX");
+                          dm->PgSQLInsertDocEmail->setParam("pEmailAdr", "a@b.ro");
+                          dm->PgSQLInsertDocEmail->execute(); }},
+    };
+    q->open();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString before = killSession();
+        EXPECT_NO_THROW(c.statement());
+        pid.open();
+        EXPECT_NE(pid.asString("pid"), before);
+        pid.close();
+    }
+    EXPECT_EQ(db.scalar("select stare from anaf_e_fact where nr_doc = 'K1'"), "ok");
+    EXPECT_EQ(db.scalar("select count(*) from doc_email where nr_doc = 'K1'"), "1");
+}
+
+TEST_F(DataModule, AStatementWhoseSessionEndsWhileItRunsIsNeverSentAgain)
+{
+    db.exec("create sequence probe_runs");
+    // counts its runs outside any transaction, then ends its own session
+    Query q(dm->conNax, "select nextval('probe_runs'), pg_terminate_backend(pg_backend_pid()), pg_sleep(5)");
+    EXPECT_THROW(q.open(), DbError);
+    EXPECT_EQ(db.scalar("select last_value from probe_runs"), "1");
+    // and the next statement finds a fresh session
+    dm->dsEu->open();
+    EXPECT_EQ(dm->dsEu->rowCount(), 1);
+
+    // inside a transaction the loss is reported: the rest must not run outside it
+    dm->conNax->execSimple("begin");
+    Query ins(dm->conNax, "insert into digital_certif (serial_no) values (:pSerial)");
+    ins.setParam("pSerial", "T1");
+    ins.execute();
+    Query pid(dm->conNax, "select pg_backend_pid() as pid");
+    pid.open();
+    EXPECT_EQ(db.scalar("select pg_terminate_backend($1::int, 10000)", {pid.asString("pid")}), "t");
+    ins.setParam("pSerial", "T2");
+    EXPECT_THROW(ins.execute(), DbError);
+    EXPECT_EQ(db.scalar("select count(*) from digital_certif where serial_no in ('T1', 'T2')"), "0");
 }

@@ -381,6 +381,21 @@ TEST_P(WorkbenchFilesTest, HiddenDownloadsOfOneAndOfAllMessages)
     EXPECT_EQ(wb()->Memo2->toPlainText(), "S-a preluat fisierul \"" + file + "\"");
     EXPECT_TRUE(readFile(file).startsWith("PK"));
 
+    // a truncated answer is an error and leaves that file as it was
+    const QByteArray good = readFile(file);
+    sb->script(QJsonValue(QJsonObject{{"host", api() ? naxtest::Sandbox::Token : naxtest::Sandbox::Cert},
+                                      {"path", "/*/FCTEL/rest/descarcare"}, {"status", 200},
+                                      {"content_type", "application/zip"},
+                                      {"body_b64", QString::fromLatin1(good.left(good.size() / 2).toBase64())}}));
+    ui->files << file;
+    wb()->Memo2->clear();
+    wb()->ButtonDescarcaMesaj->click();
+    ASSERT_EQ(ui->errors.size(), 1);
+    EXPECT_TRUE(ui->errors[0].contains("Arhiva ZIP invalida")) << ui->errors[0].toStdString();
+    ui->clear();
+    EXPECT_EQ(wb()->Memo2->toPlainText(), "");
+    EXPECT_EQ(readFile(file), good);
+
     // all: the stored messages first (silently), then the answers not stored yet
     const QString before = db->scalar("select count(*) from anaf_e_fact_msg_toate");
     wb()->ButtonDescarcaToateMesajele->click();
