@@ -17,11 +17,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
@@ -702,4 +705,144 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// ---------------------------------------------------------------- grouping, widths, costs
+
+TEST_F(Kit, GroupedRowsShowUnderGroupLinesThatOpenAndCloseWhileWalkAndExportKeepEveryRow)
+{
+    auto g = makeGrid();
+    g->groupBy("flag");
+    nax::kit::GroupRowsModel* gr = g->groupRows();
+    ASSERT_NE(gr, nullptr);
+    ASSERT_EQ(g->view()->model(), gr);
+    QApplication::processEvents();
+    // what the view shows, line by line: a group's caption or a row's id
+    auto lines = [&] {
+        QStringList out;
+        for (int i = 0; i < gr->rowCount(); ++i)
+            out << (gr->isGroupLine(i) ? gr->groupCaption(i)
+                                       : gr->index(i, g->columnOf("id")).data(nax::kit::TypedValueRole).toString());
+        return out;
+    };
+    auto lineOf = [&](const QString& caption) { return lines().indexOf(caption); };
+    EXPECT_EQ(lines(), (QStringList{"Activ: (gol) (1)", "5", "Activ: False (2)", "2", "4", "Activ: True (3)", "1", "3", "6"}));
+
+    // a double click closes a group; its rows are still there for the walk and the export
+    const QRect falseLine = g->view()->visualRect(gr->index(lineOf("Activ: False (2)"), g->columnOf("name")));
+    QTest::mouseDClick(g->view()->viewport(), Qt::LeftButton, {}, falseLine.center());
+    EXPECT_EQ(lines(), (QStringList{"Activ: (gol) (1)", "5", "Activ: False (2)", "Activ: True (3)", "1", "3", "6"}));
+    EXPECT_EQ(g->visibleRowCount(), 6);
+    QList<int> walked;
+    nax::kit::walkShownRows(*g, {}, [&](const nax::kit::WalkRow& r) { walked << r.value("id").toInt(); });
+    EXPECT_EQ(walked, (QList<int>{5, 2, 4, 1, 3, 6}));
+    const QString path = tmp.filePath("docs/grouped.xlsx");
+    nax::kit::exportGridToXlsx(*g, path);
+    const auto cells = naxtest::readXlsxSheet(path);
+    EXPECT_EQ(sheetRows(cells), 7);
+    EXPECT_EQ(cells.value("A3").value, "2");
+    EXPECT_EQ(cells.value("A4").value, "4");
+
+    // the filter row still applies; a closed group stays closed
+    g->setFilterText("name", "alfa");
+    EXPECT_EQ(lines(), (QStringList{"Activ: False (1)", "Activ: True (2)", "1", "6"}));
+    // on its line, "+" opens it again
+    g->view()->setCurrentIndex(gr->index(lineOf("Activ: False (1)"), 0));
+    QTest::keyClick(g->view(), Qt::Key_Plus);
+    EXPECT_EQ(lines(), (QStringList{"Activ: False (1)", "4", "Activ: True (2)", "1", "6"}));
+    // picking a row in the grid makes it the query's row; a group line does not move it
+    g->view()->setCurrentIndex(gr->index(lines().indexOf("6"), g->columnOf("name")));
+    EXPECT_EQ(q->value("id").toInt(), 6);
+    g->view()->setCurrentIndex(gr->index(0, g->columnOf("name")));
+    EXPECT_EQ(q->value("id").toInt(), 6);
+    g->clearFilter();
+
+    // a second level under the first
+    g->groupBy("amount");
+    ASSERT_EQ(g->groupRows(), gr);
+    EXPECT_EQ(gr->rowCount(), 3 + 6 + 6);
+    EXPECT_EQ(gr->groupLevel(1), 1);
+    EXPECT_EQ(gr->groupCaption(1), "Valoare: -3.00 (1)");
+
+    g->ungroup();
+    EXPECT_EQ(g->groupRows(), nullptr);
+    EXPECT_EQ(g->view()->model(), g->proxy());
+    EXPECT_EQ(g->view()->model()->rowCount(), 6);
+    EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
+}
+
+TEST_F(Kit, ColumnsFitTheirContentAtTheFirstFillAndKeepTheOperatorsWidthsAndOrder)
+{
+    Query q3(con.get(), "select id, name, 'Factura trimisa anterior la ANAF (' || name || ')' as stare, flag "
+                        "from kit_row where id < 6 order by id");
+    NaxGrid g3(&q3, {{"id"}, {"name", "Denumirea partenerului"}, {"stare"}, {"flag"}});
+    g3.resize(900, 400);
+    g3.show();
+    QApplication::processEvents();
+    q3.open();
+    QTableView* v = g3.view();
+    const QFontMetrics fm(v->font());
+    for (int c = 0; c < 4; ++c) {
+        const QString caption = g3.caption(c);
+        EXPECT_GT(v->columnWidth(c), QFontMetrics(g3.header()->font()).horizontalAdvance(caption)) << caption.toStdString();
+        for (int r = 0; r < g3.visibleRowCount(); ++r)
+            EXPECT_GT(v->columnWidth(c), fm.horizontalAdvance(g3.textAt(r, g3.model()->columns()[c].field)))
+                << caption.toStdString() << " row " << r;
+    }
+
+    // what the operator sets stays through filtering, re-reading and a new opening
+    auto* hdr = g3.header();
+    const int stare = g3.columnOf("stare");
+    hdr->resizeSection(stare, 55);
+    hdr->moveSection(hdr->visualIndex(stare), 0);
+    g3.setFilterText("name", "a");
+    EXPECT_EQ(g3.visibleRowCount(), 5);
+    g3.setFilterText("name", "alfa");
+    EXPECT_EQ(g3.visibleRowCount(), 2);
+    q3.refresh();
+    q3.close();
+    q3.open();
+    EXPECT_EQ(v->columnWidth(stare), 55);
+    EXPECT_EQ(hdr->visualIndex(stare), 0);
+    EXPECT_EQ(g3.visibleColumns().first(), stare);
+}
+
+TEST_F(Kit, AMoveOfTheCurrentRowRepaintsOnlyTheIndicatorLinesItChanges)
+{
+    auto g = makeGrid();
+    int announced = 0;
+    QObject::connect(g->model(), &QAbstractItemModel::headerDataChanged, g.get(),
+                     [&](Qt::Orientation o, int first, int last) {
+                         if (o == Qt::Vertical) announced += last - first + 1;
+                     });
+    g->findChild<QToolButton*>("navNext")->click();
+    EXPECT_EQ(q->value("id").toInt(), 2);
+    EXPECT_LE(announced, 2);  // the row left and the row reached
+    EXPECT_EQ(g->model()->headerData(0, Qt::Vertical, Qt::DisplayRole).toString(), "");
+    EXPECT_EQ(g->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QString::fromUtf8("\u25B6"));
+}
+
+TEST_F(Kit, OneCharacterTypedInTheFilterRowCostsTimeInProportionToTheRows)
+{
+    // the cost grew with the square of the rows: at 100000 rows over a second
+    auto timeOneKey = [&](int rows) {
+        Query big(con.get(), QString("select g as id, 'Factura ' || g as name from generate_series(1, %1) g").arg(rows));
+        NaxGrid grid(&big, {{"id"}, {"name"}});
+        grid.resize(600, 400);
+        grid.show();
+        big.open();
+        big.setCurrentRow(3);  // '7' is in row 7's name, not in row 4's
+        QApplication::processEvents();
+        QElapsedTimer t;
+        t.start();
+        QTest::keyClick(grid.filterEditor("name"), '7');
+        QApplication::processEvents();
+        grid.view()->viewport()->repaint();
+        const double s = t.nsecsElapsed() / 1e9;
+        EXPECT_EQ(big.value("id").toInt(), 7);  // the first row shown became current
+        return s;
+    };
+    const double half = timeOneKey(50000);
+    const double full = timeOneKey(100000);
+    EXPECT_LT(full, 0.6) << "50000 rows: " << half << " s, 100000 rows: " << full << " s";
 }
