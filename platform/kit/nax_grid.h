@@ -34,7 +34,9 @@
 //    (filter and sort applied); sourceRow(i) maps the i-th shown row to the
 //    query's row, valueAt(i, "field") reads it, setCurrentVisibleRow(i) makes it
 //    current. Guards that must count the shown rows use visibleRowCount(); the
-//    others use query()->rowCount().
+//    others use query()->rowCount(). Grouped by the group panel, the view shows
+//    group lines between the rows (groupRows()); the rows above stay the data
+//    rows, those of closed groups included, as walks and exports take them.
 //
 // 4. Loops over all rows use nax::kit::walkShownRows() (nax_walk.h): it walks
 //    exactly the shown rows in display order, yields through
