@@ -982,6 +982,7 @@ QStringList NaxGrid::fieldList() const
 
 void NaxGrid::saveHeader()
 {
+    if (m_view->currentIndex().isValid()) m_lastColumn = m_view->currentIndex().column();
     m_savedHeader = m_header->saveState();
     m_savedFields = m_headerFields;
 }
@@ -1291,7 +1292,9 @@ void NaxGrid::syncViewFromQuery()
     const int vr = currentVisibleRow();
     if (vr >= 0) {
         QModelIndex cur = m_view->currentIndex();
-        const int col = cur.isValid() ? cur.column() : (visibleColumns().isEmpty() ? 0 : visibleColumns().first());
+        int col = cur.isValid() ? cur.column() : m_lastColumn;  // a reset of the rows keeps the column
+        if (col < 0 || col >= m_model->columnCount() || m_header->isSectionHidden(col))
+            col = visibleColumns().isEmpty() ? 0 : visibleColumns().first();
         const QModelIndex idx = viewIndex(vr, col);
         if (idx.isValid() && (!cur.isValid() || cur.row() != idx.row())) {
             m_view->selectionModel()->setCurrentIndex(

@@ -356,6 +356,7 @@ private:
     QStringList m_savedFields;
     QByteArray m_savedHeader;
     bool m_restoringHeader = false;
+    int m_lastColumn = -1;        // the current column before a reset of the rows
     static constexpr int kFitRows = 40;       // rows measured when the view is not on screen yet
     static constexpr int kFitMaxWidth = 600;  // a long text does not push the other columns away
     QSet<int> m_operatorWidths;  // columns the operator resized

@@ -159,12 +159,18 @@ TEST_F(Kit, FilterRowNarrowsByTwoColumnsAsTextIsTyped)
     EXPECT_FALSE(g->findChild<QLineEdit*>("filter_price")->isVisible());
 
     // applied at every keystroke, without regard to case
+    g->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(g.get()));
+    g->view()->setCurrentIndex(g->proxy()->index(0, g->columnOf("amount")));
+    name->setFocus();
     const QList<QPair<QString, QList<int>>> typing = {
         {"A", {1, 2, 3, 4, 5, 6}}, {"AL", {1, 4, 6}}, {"ALF", {1, 4, 6}}, {"ALFA", {1, 4, 6}}, {"ALFA ", {1, 4, 6}}, {"ALFA S", {1}}};
     for (const auto& step : typing) {
         QTest::keyClick(name, step.first.back().toLatin1());
         EXPECT_EQ(name->text(), step.first);
         EXPECT_EQ(shownIds(*g), step.second) << step.first.toStdString();
+        EXPECT_TRUE(name->hasFocus()) << step.first.toStdString();  // the operator types on
+        EXPECT_EQ(g->view()->currentIndex().column(), g->columnOf("amount"));
     }
     QTest::keyClick(name, Qt::Key_Backspace);
     EXPECT_EQ(shownIds(*g), (QList<int>{1, 4, 6}));
