@@ -695,6 +695,7 @@ class GridView : public QTableView {
 public:
     using QTableView::QTableView;
     std::function<void(const QModelIndex&, QWidget* editor, EditTrigger)> editorOpened;
+    std::function<void(bool reverted)> editorClosed;
 
     QWidget* openEditor() const { return state() == EditingState ? indexWidget(currentIndex()) : nullptr; }
 
@@ -735,6 +736,13 @@ protected:
             p.setPen(current ? palette().highlightedText().color() : palette().buttonText().color());
             p.drawText(line.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter, caption.toString());
         }
+    }
+
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override
+    {
+        const bool reverted = hint == QAbstractItemDelegate::RevertModelCache;
+        QTableView::closeEditor(editor, hint);
+        if (editorClosed) editorClosed(reverted);
     }
 
     bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override
@@ -791,6 +799,7 @@ NaxGrid::NaxGrid(Query* query, const QVector<GridColumn>& columns, const GridOpt
     m_view->viewport()->installEventFilter(this);
     static_cast<GridView*>(m_view)->editorOpened = [this](const QModelIndex& i, QWidget* e,
                                                           QAbstractItemView::EditTrigger t) { onEditorOpened(i, e, t); };
+    static_cast<GridView*>(m_view)->editorClosed = [this](bool reverted) { onEditorClosed(reverted); };
     lay->addWidget(m_view, 1);
 
     buildNavigator();
@@ -948,7 +957,19 @@ void NaxGrid::editorValueChanged()
     if (!q || q->state() != Query::State::Browse || !editorOpen()) return;
     const QModelIndex cur = m_view->currentIndex();
     if (!cur.isValid() || sourceRowOfViewIndex(cur) != q->currentRow()) return;
-    runAction(this, [q] { q->edit(); });
+    m_editFromEditor = runAction(this, [q] { q->edit(); });
+}
+
+void NaxGrid::onEditorClosed(bool reverted)
+{
+    // Escape in a cell whose typing alone began the row's edit leaves the row as it was
+    const bool undo = reverted && m_editFromEditor;
+    m_editFromEditor = false;
+    Query* q = query();
+    if (undo && q && q->state() == Query::State::Edit) {
+        runAction(this, [q] { q->cancel(); });
+        updateNavigator();
+    }
 }
 
 void NaxGrid::fitColumnsOnFirstFill()

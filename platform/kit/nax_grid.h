@@ -315,6 +315,7 @@ private Q_SLOTS:
 private:
     friend class WalkScope;
     void onEditorOpened(const QModelIndex& index, QWidget* editor, int trigger);
+    void onEditorClosed(bool reverted);
     void dropEditor();
     int sourceRowOfViewIndex(const QModelIndex& viewIndex) const;
     QStringList fieldList() const;
@@ -357,6 +358,7 @@ private:
     QByteArray m_savedHeader;
     bool m_restoringHeader = false;
     int m_lastColumn = -1;        // the current column before a reset of the rows
+    bool m_editFromEditor = false;  // the open cell editor began the row's edit
     static constexpr int kFitRows = 40;       // rows measured when the view is not on screen yet
     static constexpr int kFitMaxWidth = 600;  // a long text does not push the other columns away
     QSet<int> m_operatorWidths;  // columns the operator resized

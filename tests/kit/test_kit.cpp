@@ -852,3 +852,36 @@ TEST_F(Kit, OneCharacterTypedInTheFilterRowCostsTimeInProportionToTheRows)
     const double full = timeOneKey(100000);
     EXPECT_LT(full, 0.6) << "50000 rows: " << half << " s, 100000 rows: " << full << " s";
 }
+
+TEST_F(Kit, TypingInACellBeginsTheRowsEditAndEscapeThereUndoesOnlyWhatItBegan)
+{
+    auto g = makeGrid();
+    QTableView* v = g->view();
+    v->setCurrentIndex(g->proxy()->index(1, g->columnOf("name")));
+    ASSERT_EQ(q->value("id").toInt(), 2);
+    auto editor = [&] { return v->indexWidget(v->currentIndex()); };
+
+    QTest::keyClick(v, 'x');
+    ASSERT_NE(editor(), nullptr);
+    EXPECT_EQ(q->state(), Query::State::Edit);
+    EXPECT_EQ(g->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QString::fromUtf8("\u270E"));
+    QTest::keyClick(editor(), Qt::Key_Escape);
+    EXPECT_EQ(q->state(), Query::State::Browse);
+    EXPECT_EQ(q->value("name").toString(), "beta srl");
+
+    // a cell left with Tab keeps its value; Escape in the next cell undoes that cell only
+    QTest::keyClick(v, 'y');
+    QTest::keyClick(editor(), Qt::Key_Tab);
+    EXPECT_EQ(q->value("name").toString(), "y");
+    // Tab opened the next cell's editor
+    ASSERT_EQ(v->currentIndex().column(), g->columnOf("amount"));
+    ASSERT_NE(editor(), nullptr);
+    QTest::keyClick(editor(), '5');
+    QTest::keyClick(editor(), Qt::Key_Escape);
+    EXPECT_EQ(q->state(), Query::State::Edit);
+    EXPECT_EQ(q->value("name").toString(), "y");
+    g->findChild<QToolButton*>("navCancel")->click();
+    EXPECT_EQ(q->state(), Query::State::Browse);
+    EXPECT_EQ(db->scalar("select name from kit_row where id = 2"), "beta srl");
+    EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
+}
