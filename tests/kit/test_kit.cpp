@@ -718,11 +718,19 @@ int main(int argc, char** argv)
 TEST_F(Kit, GroupedRowsShowUnderGroupLinesThatOpenAndCloseWhileWalkAndExportKeepEveryRow)
 {
     auto g = makeGrid();
-    g->groupBy("flag");
+    QApplication::processEvents();
+    // the "Activ" header dragged onto the group panel
+    auto* hdr = g->header();
+    const QPoint from(hdr->sectionViewportPosition(g->columnOf("flag")) + 10, hdr->height() / 4);
+    const QPoint panel = hdr->viewport()->mapFrom(g.get(), g->groupPanel()->geometry().center());
+    QTest::mousePress(hdr->viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(hdr->viewport(), panel);
+    QTest::mouseRelease(hdr->viewport(), Qt::LeftButton, {}, panel);
+    QApplication::processEvents();
+    EXPECT_EQ(g->groupedFields(), QStringList{"flag"});
     nax::kit::GroupRowsModel* gr = g->groupRows();
     ASSERT_NE(gr, nullptr);
     ASSERT_EQ(g->view()->model(), gr);
-    QApplication::processEvents();
     // what the view shows, line by line: a group's caption or a row's id
     auto lines = [&] {
         QStringList out;
@@ -733,6 +741,10 @@ TEST_F(Kit, GroupedRowsShowUnderGroupLinesThatOpenAndCloseWhileWalkAndExportKeep
     };
     auto lineOf = [&](const QString& caption) { return lines().indexOf(caption); };
     EXPECT_EQ(lines(), (QStringList{"Activ: (gol) (1)", "5", "Activ: False (2)", "2", "4", "Activ: True (3)", "1", "3", "6"}));
+    // a sort applies inside the groups
+    g->sortBy("amount", Qt::DescendingOrder);
+    EXPECT_EQ(lines(), (QStringList{"Activ: (gol) (1)", "5", "Activ: False (2)", "4", "2", "Activ: True (3)", "6", "1", "3"}));
+    g->sortBy("id");
 
     // a double click closes a group; its rows are still there for the walk and the export
     const QRect falseLine = g->view()->visualRect(gr->index(lineOf("Activ: False (2)"), g->columnOf("name")));
