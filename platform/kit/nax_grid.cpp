@@ -10,7 +10,10 @@
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMetaProperty>
 #include <QMouseEvent>
+#include <QPainter>
+#include <QScopedValueRollback>
 #include <QScrollBar>
 #include <QTimer>
 #include <QToolButton>
@@ -165,6 +168,9 @@ bool QueryModel::setData(const QModelIndex& index, const QVariant& value, int ro
     // an emptied text box stands for "no value"
     if (v.typeId() == QMetaType::QString && v.toString().isEmpty()) v = QVariant();
     const int qc = queryColumn(index.column());
+    // an editor left as it was opened changes nothing
+    if (m_query->state() == Query::State::Browse && index.row() != insertRow() && v == typedValue(index.row(), index.column()))
+        return true;
     // called from the view's editors inside the event loop: errors end in the error box here
     return runAction(nullptr, [&] {
         if (index.row() == insertRow())
@@ -234,8 +240,17 @@ void QueryModel::onStateChanged()
 
 void QueryModel::refreshIndicator()
 {
+    // only the lines whose mark changes: the row left, the row reached and the
+    // appended line (every line at every move costs the proxy a sort of them all)
     const int n = rowCount();
-    if (n > 0) Q_EMIT headerDataChanged(Qt::Vertical, 0, n - 1);
+    const int now = m_query && m_query->state() != Query::State::Insert ? m_query->currentRow() : -1;
+    auto touch = [&](int r) {
+        if (r >= 0 && r < n) Q_EMIT headerDataChanged(Qt::Vertical, r, r);
+    };
+    touch(m_markedRow);
+    if (now != m_markedRow) touch(now);
+    touch(insertRow());
+    m_markedRow = now;
 }
 
 // ------------------------------------------------------------ GridFilterProxy
@@ -245,19 +260,25 @@ GridFilterProxy::GridFilterProxy(QObject* parent) : QSortFilterProxyModel(parent
     setSortRole(TypedValueRole);
 }
 
+// A change of the filter is announced as one reset: the rows it hides or brings
+// back, announced range by range, cost the views time in the square of the rows.
 void GridFilterProxy::setColumnFilter(int sourceColumn, const QString& text)
 {
+    if (m_filters.value(sourceColumn) == text) return;
+    beginResetModel();
     if (text.isEmpty())
         m_filters.remove(sourceColumn);
     else
         m_filters.insert(sourceColumn, text);
-    invalidateFilter();
+    endResetModel();
 }
 
 void GridFilterProxy::clearFilters()
 {
+    if (m_filters.isEmpty()) return;
+    beginResetModel();
     m_filters.clear();
-    invalidateFilter();
+    endResetModel();
 }
 
 void GridFilterProxy::setGroupColumns(const QList<int>& sourceColumns)
@@ -372,6 +393,225 @@ bool GridFilterProxy::lessThan(const QModelIndex& left, const QModelIndex& right
     return compare(left.column(), left.row(), right.row()) < 0;
 }
 
+// ------------------------------------------------------------ GroupRowsModel
+
+GroupRowsModel::GroupRowsModel(GridFilterProxy* rows, QObject* parent) : QAbstractTableModel(parent), m_rows(rows)
+{
+    // every change of the rows is announced here as one reset: the group lines move with them
+    auto begin = [this] {
+        if (m_resetting) return;
+        m_resetting = true;
+        beginResetModel();
+    };
+    auto end = [this] {
+        rebuild();
+        if (!m_resetting) return;
+        m_resetting = false;
+        endResetModel();
+    };
+    connect(rows, &QAbstractItemModel::modelAboutToBeReset, this, begin);
+    connect(rows, &QAbstractItemModel::modelReset, this, end);
+    connect(rows, &QAbstractItemModel::layoutAboutToBeChanged, this, begin);
+    connect(rows, &QAbstractItemModel::layoutChanged, this, end);
+    connect(rows, &QAbstractItemModel::rowsAboutToBeInserted, this, begin);
+    connect(rows, &QAbstractItemModel::rowsInserted, this, end);
+    connect(rows, &QAbstractItemModel::rowsAboutToBeRemoved, this, begin);
+    connect(rows, &QAbstractItemModel::rowsRemoved, this, end);
+    connect(rows, &QAbstractItemModel::dataChanged, this,
+            [this](const QModelIndex& tl, const QModelIndex& br, const QList<int>& roles) {
+                for (int r = tl.row(); r <= br.row(); ++r) {
+                    const int line = lineOfProxyRow(r);
+                    if (line >= 0 && proxyRow(line) == r)
+                        Q_EMIT dataChanged(index(line, tl.column()), index(line, br.column()), roles);
+                }
+            });
+    connect(rows, &QAbstractItemModel::headerDataChanged, this, [this](Qt::Orientation o, int first, int last) {
+        if (o == Qt::Horizontal) {
+            Q_EMIT headerDataChanged(o, first, last);
+            return;
+        }
+        for (int r = first; r <= last; ++r) {
+            const int line = lineOfProxyRow(r);
+            if (line >= 0 && proxyRow(line) == r) Q_EMIT headerDataChanged(o, line, line);
+        }
+    });
+    rebuild();
+}
+
+void GroupRowsModel::rebuild()
+{
+    m_all.clear();
+    const QList<int> groups = m_rows->groupColumns();
+    const int n = m_rows->rowCount();
+    auto* qm = qobject_cast<QueryModel*>(m_rows->sourceModel());
+    int appended = -1;  // the line being appended stays last, outside the groups
+    if (qm && qm->insertRow() >= 0) appended = m_rows->mapFromSource(qm->index(qm->insertRow(), 0)).row();
+    QStringList path;
+    QVector<int> open(groups.size(), -1);
+    QStringList texts;
+    for (int i = 0; i < n; ++i) {
+        if (i == appended) continue;
+        texts.clear();
+        for (int g : groups) texts << m_rows->index(i, g).data(FilterTextRole).toString();
+        int from = 0;
+        if (!path.isEmpty())
+            while (from < groups.size() && texts[from] == path[from]) ++from;
+        for (int l = from; l < groups.size(); ++l) {
+            Line g;
+            g.level = l;
+            g.row = i;
+            g.key = QStringList(texts.mid(0, l + 1)).join(QChar(0x1f));
+            const QString value = texts[l].isEmpty() ? QStringLiteral("(gol)") : texts[l];
+            g.caption = m_rows->headerData(groups[l], Qt::Horizontal, Qt::DisplayRole).toString() +
+                        QStringLiteral(": ") + value;
+            open[l] = m_all.size();
+            m_all.append(g);
+        }
+        path = texts;
+        for (int o : open) ++m_all[o].count;
+        Line r;
+        r.row = i;
+        m_all.append(r);
+    }
+    m_tail = m_all.size();
+    if (appended >= 0) {
+        Line r;
+        r.row = appended;
+        m_all.append(r);
+    }
+    layOut();
+}
+
+void GroupRowsModel::layOut()
+{
+    m_shown.clear();
+    m_lineOfRow = QVector<int>(m_rows->rowCount(), -1);
+    bool skipping = false;
+    int skipLevel = 0, closedLine = -1;
+    for (int k = 0; k < m_all.size(); ++k) {
+        const Line& l = m_all[k];
+        if (skipping && k < m_tail && !(l.level >= 0 && l.level <= skipLevel)) {
+            if (l.level < 0 && l.row < m_lineOfRow.size()) m_lineOfRow[l.row] = closedLine;
+            continue;
+        }
+        skipping = false;
+        const int line = m_shown.size();
+        m_shown.append(k);
+        if (l.level < 0) {
+            if (l.row < m_lineOfRow.size()) m_lineOfRow[l.row] = line;
+        } else if (m_closed.contains(l.key)) {
+            skipping = true;
+            skipLevel = l.level;
+            closedLine = line;
+        }
+    }
+}
+
+bool GroupRowsModel::isGroupLine(int line) const { return groupLevel(line) >= 0; }
+
+int GroupRowsModel::groupLevel(int line) const
+{
+    return line >= 0 && line < m_shown.size() ? m_all[m_shown[line]].level : -1;
+}
+
+int GroupRowsModel::proxyRow(int line) const
+{
+    if (line < 0 || line >= m_shown.size()) return -1;
+    const Line& l = m_all[m_shown[line]];
+    return l.level < 0 ? l.row : -1;
+}
+
+int GroupRowsModel::lineOfProxyRow(int row) const { return m_lineOfRow.value(row, -1); }
+
+int GroupRowsModel::groupRowCount(int line) const
+{
+    return isGroupLine(line) ? m_all[m_shown[line]].count : 0;
+}
+
+QString GroupRowsModel::groupCaption(int line) const
+{
+    if (!isGroupLine(line)) return QString();
+    const Line& l = m_all[m_shown[line]];
+    return QStringLiteral("%1 (%2)").arg(l.caption).arg(l.count);
+}
+
+bool GroupRowsModel::isExpanded(int line) const
+{
+    return isGroupLine(line) && !m_closed.contains(m_all[m_shown[line]].key);
+}
+
+void GroupRowsModel::setExpanded(int line, bool open)
+{
+    if (!isGroupLine(line) || isExpanded(line) == open) return;
+    beginResetModel();
+    if (open)
+        m_closed.remove(m_all[m_shown[line]].key);
+    else
+        m_closed.insert(m_all[m_shown[line]].key);
+    layOut();
+    endResetModel();
+}
+
+void GroupRowsModel::setAllExpanded(bool open)
+{
+    beginResetModel();
+    m_closed.clear();
+    if (!open)
+        for (const Line& l : m_all)
+            if (l.level >= 0) m_closed.insert(l.key);
+    layOut();
+    endResetModel();
+}
+
+QModelIndex GroupRowsModel::rowIndex(int line, int column) const
+{
+    const int r = proxyRow(line);
+    return r < 0 ? QModelIndex() : m_rows->index(r, column);
+}
+
+int GroupRowsModel::rowCount(const QModelIndex& parent) const { return parent.isValid() ? 0 : m_shown.size(); }
+
+int GroupRowsModel::columnCount(const QModelIndex& parent) const
+{
+    return parent.isValid() ? 0 : m_rows->columnCount();
+}
+
+QVariant GroupRowsModel::data(const QModelIndex& index, int role) const
+{
+    if (!index.isValid()) return QVariant();
+    if (isGroupLine(index.row())) {
+        // drawn across the whole line by the view
+        if (role != GroupCaptionRole) return QVariant();
+        return QString(groupLevel(index.row()) * 4, u' ') +
+               (isExpanded(index.row()) ? QStringLiteral("\u25BC ") : QStringLiteral("\u25B6 ")) +
+               groupCaption(index.row());
+    }
+    if (role == GroupCaptionRole) return QVariant();
+    return rowIndex(index.row(), index.column()).data(role);
+}
+
+QVariant GroupRowsModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation == Qt::Horizontal) return m_rows->headerData(section, orientation, role);
+    const int r = proxyRow(section);
+    return r < 0 ? QVariant() : m_rows->headerData(r, orientation, role);
+}
+
+Qt::ItemFlags GroupRowsModel::flags(const QModelIndex& index) const
+{
+    if (!index.isValid()) return Qt::NoItemFlags;
+    if (isGroupLine(index.row())) return Qt::ItemIsEnabled | Qt::ItemIsSelectable;
+    return m_rows->flags(rowIndex(index.row(), index.column()));
+}
+
+bool GroupRowsModel::setData(const QModelIndex& index, const QVariant& value, int role)
+{
+    const QModelIndex r = rowIndex(index.row(), index.column());
+    return r.isValid() && m_rows->setData(r, value, role);
+}
+
+void GroupRowsModel::sort(int column, Qt::SortOrder order) { m_rows->sort(column, order); }
+
 // --------------------------------------------------------------- FilterHeader
 
 FilterHeader::FilterHeader(QTableView* table) : QHeaderView(Qt::Horizontal, table)
@@ -447,6 +687,72 @@ void FilterHeader::place()
     }
 }
 
+// ------------------------------------------------------------------- GridView
+
+// The table view with its cell editor reachable: the grid's own actions commit
+// or drop what the operator typed before they post or move.
+class GridView : public QTableView {
+public:
+    using QTableView::QTableView;
+    std::function<void(const QModelIndex&, QWidget* editor, EditTrigger)> editorOpened;
+    std::function<void(bool reverted)> editorClosed;
+
+    QWidget* openEditor() const { return state() == EditingState ? indexWidget(currentIndex()) : nullptr; }
+
+    void commitEditor()
+    {
+        QWidget* e = openEditor();
+        if (!e) return;
+        commitData(e);
+        // the commit may have closed it already (a refused value, a reset)
+        if (openEditor() == e) closeEditor(e, QAbstractItemDelegate::NoHint);
+    }
+
+    void dropEditor()
+    {
+        if (QWidget* e = openEditor()) closeEditor(e, QAbstractItemDelegate::RevertModelCache);
+    }
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QTableView::paintEvent(event);
+        // group lines: one caption across the whole line, whatever the columns' order
+        QAbstractItemModel* m = model();
+        if (!m || m->rowCount() == 0 || !qobject_cast<GroupRowsModel*>(m)) return;
+        const int first = qMax(0, rowAt(0));
+        int last = rowAt(viewport()->height() - 1);
+        if (last < 0) last = m->rowCount() - 1;
+        QPainter p(viewport());
+        QFont bold = font();
+        bold.setBold(true);
+        p.setFont(bold);
+        for (int r = first; r <= last; ++r) {
+            const QVariant caption = m->index(r, 0).data(GroupCaptionRole);
+            if (!caption.isValid()) continue;
+            const QRect line(0, rowViewportPosition(r), viewport()->width(), rowHeight(r));
+            const bool current = currentIndex().row() == r;
+            p.fillRect(line, current ? palette().highlight() : palette().button());
+            p.setPen(current ? palette().highlightedText().color() : palette().buttonText().color());
+            p.drawText(line.adjusted(4, 0, -4, 0), Qt::AlignLeft | Qt::AlignVCenter, caption.toString());
+        }
+    }
+
+    void closeEditor(QWidget* editor, QAbstractItemDelegate::EndEditHint hint) override
+    {
+        const bool reverted = hint == QAbstractItemDelegate::RevertModelCache;
+        QTableView::closeEditor(editor, hint);
+        if (editorClosed) editorClosed(reverted);
+    }
+
+    bool edit(const QModelIndex& index, EditTrigger trigger, QEvent* event) override
+    {
+        if (!QTableView::edit(index, trigger, event)) return false;
+        if (editorOpened && state() == EditingState) editorOpened(index, indexWidget(index), trigger);
+        return true;
+    }
+};
+
 // -------------------------------------------------------------------- NaxGrid
 
 NaxGrid::NaxGrid(Query* query, const QVector<GridColumn>& columns, const GridOptions& options, QWidget* parent)
@@ -472,7 +778,7 @@ NaxGrid::NaxGrid(Query* query, const QVector<GridColumn>& columns, const GridOpt
     m_groupPanel->setVisible(options.groupPanel);
     lay->addWidget(m_groupPanel);
 
-    m_view = new QTableView(this);
+    m_view = new GridView(this);
     m_view->setObjectName("gridView");
     m_header = new FilterHeader(m_view);
     m_view->setHorizontalHeader(m_header);
@@ -490,6 +796,10 @@ NaxGrid::NaxGrid(Query* query, const QVector<GridColumn>& columns, const GridOpt
     m_view->setSortingEnabled(true);
     m_view->installEventFilter(this);
     m_header->viewport()->installEventFilter(this);
+    m_view->viewport()->installEventFilter(this);
+    static_cast<GridView*>(m_view)->editorOpened = [this](const QModelIndex& i, QWidget* e,
+                                                          QAbstractItemView::EditTrigger t) { onEditorOpened(i, e, t); };
+    static_cast<GridView*>(m_view)->editorClosed = [this](bool reverted) { onEditorClosed(reverted); };
     lay->addWidget(m_view, 1);
 
     buildNavigator();
@@ -509,8 +819,15 @@ NaxGrid::NaxGrid(Query* query, const QVector<GridColumn>& columns, const GridOpt
         updateNavigator();
     });
     connect(m_view->selectionModel(), &QItemSelectionModel::currentChanged, this, &NaxGrid::onViewCurrentChanged);
+    // a reset of the rows (the filter row's) keeps the operator's columns
+    m_headerFields = fieldList();
+    connect(m_proxy, &QAbstractItemModel::modelAboutToBeReset, this, &NaxGrid::saveHeader);
+    connect(m_proxy, &QAbstractItemModel::modelReset, this, &NaxGrid::restoreHeader);
     connect(m_model, &QAbstractItemModel::modelReset, this, [this] {
         // a grid without its own column list got a new set of columns
+        const QScopedValueRollback<bool> own(m_fittingColumns, true);
+        m_operatorWidths.clear();
+        m_columnsFitted = false;
         for (int i = 0; i < m_model->columns().size(); ++i) {
             const GridColumn& c = m_model->columns()[i];
             if (c.width > 0) m_header->resizeSection(i, c.width);
@@ -525,7 +842,12 @@ NaxGrid::NaxGrid(Query* query, const QVector<GridColumn>& columns, const GridOpt
     });
     connect(m_proxy, &QAbstractItemModel::rowsInserted, this, &NaxGrid::updateNavigator);
     connect(m_proxy, &QAbstractItemModel::rowsRemoved, this, &NaxGrid::updateNavigator);
+    // the columns the operator sizes himself are his from then on
+    connect(m_header, &QHeaderView::sectionResized, this, [this](int logical, int, int) {
+        if (!m_fittingColumns && !m_restoringHeader) m_operatorWidths.insert(logical);
+    });
     if (query) {
+        connect(query, &Query::rowsReset, this, &NaxGrid::fitColumnsOnFirstFill);
         connect(query, &Query::afterScroll, this, &NaxGrid::syncViewFromQuery);
         connect(query, &Query::stateChanged, this, &NaxGrid::updateNavigator);
         connect(query, &Query::rowsReset, this, &NaxGrid::syncViewFromQuery);
@@ -562,12 +884,20 @@ void NaxGrid::buildNavigator()
         {"navInsert", "+", "Adauga", [q] { q->append(); }},
         {"navDelete", "\u2212", "Sterge",
          [this, q] {
-             if (confirm(this, tr("Stergeti inregistrarea?"))) q->deleteRow();
+             if (!confirm(this, tr("Stergeti inregistrarea?"))) return;
+             dropEditor();
+             q->deleteRow();
          }},
         {"navEdit", "\u270E", "Modifica", [q] { q->edit(); }},
         {"navPost", "\u2713", "Salveaza (commit)", [q] { q->post(); }},
-        {"navCancel", "\u2717", "Renunta (cancel)", [q] { q->cancel(); }},
-        {"navRefresh", "\u21BB", "Reincarca", [q] { openOrRefresh(q); }},
+        {"navCancel", "\u2717", "Renunta (cancel)", [this, q] {
+             dropEditor();
+             q->cancel();
+         }},
+        {"navRefresh", "\u21BB", "Reincarca", [this, q] {
+             dropEditor();
+             openOrRefresh(q);
+         }},
     };
     for (const B& b : buttons) {
         auto* t = new QToolButton(m_nav);
@@ -592,8 +922,164 @@ void NaxGrid::buildNavigator()
 void NaxGrid::navAction(const std::function<void()>& action)
 {
     if (!query()) return;
+    // the navigator takes no focus, so the cell editor is still open: its
+    // value goes into the row first, as when the operator leaves the cell
+    commitEditor();
     runAction(this, action);
     updateNavigator();
+}
+
+void NaxGrid::commitEditor() { static_cast<GridView*>(m_view)->commitEditor(); }
+
+void NaxGrid::dropEditor() { static_cast<GridView*>(m_view)->dropEditor(); }
+
+bool NaxGrid::editorOpen() const { return static_cast<GridView*>(m_view)->openEditor() != nullptr; }
+
+void NaxGrid::onEditorOpened(const QModelIndex&, QWidget* editor, int trigger)
+{
+    // a key typed into a cell opened the editor with that key already in it
+    if (trigger == QAbstractItemView::AnyKeyPressed) {
+        editorValueChanged();
+        return;
+    }
+    if (!editor) return;
+    const QMetaProperty p = editor->metaObject()->userProperty();
+    const int slot = metaObject()->indexOfSlot("editorValueChanged()");
+    if (p.isValid() && p.hasNotifySignal() && slot >= 0)
+        connect(editor, p.notifySignal(), this, metaObject()->method(slot), Qt::UniqueConnection);
+}
+
+void NaxGrid::editorValueChanged()
+{
+    // the row is being changed from the first keystroke on: the indicator
+    // shows it, post and cancel apply to it, the close guard sees it
+    Query* q = query();
+    if (!q || q->state() != Query::State::Browse || !editorOpen()) return;
+    const QModelIndex cur = m_view->currentIndex();
+    if (!cur.isValid() || sourceRowOfViewIndex(cur) != q->currentRow()) return;
+    m_editFromEditor = runAction(this, [q] { q->edit(); });
+}
+
+void NaxGrid::onEditorClosed(bool reverted)
+{
+    // Escape in a cell whose typing alone began the row's edit leaves the row as it was
+    const bool undo = reverted && m_editFromEditor;
+    m_editFromEditor = false;
+    Query* q = query();
+    if (undo && q && q->state() == Query::State::Edit) {
+        runAction(this, [q] { q->cancel(); });
+        updateNavigator();
+    }
+}
+
+void NaxGrid::fitColumnsOnFirstFill()
+{
+    // Each column as wide as its caption and the first screen of rows, once,
+    // when the rows first come; a column the operator sized keeps his width.
+    Query* q = query();
+    if (m_columnsFitted || !q || !q->isOpen()) return;
+    QAbstractItemModel* vm = m_view->model();
+    const int rowH = qMax(1, m_view->verticalHeader()->defaultSectionSize());
+    const int onScreen = m_view->isVisible() ? m_view->viewport()->height() / rowH + 1 : 0;
+    const int n = qMin(vm->rowCount(), qMax(onScreen, kFitRows));
+    const int grid = m_view->showGrid() ? 1 : 0;
+    const QScopedValueRollback<bool> own(m_fittingColumns, true);
+    for (int c = 0; c < m_model->columnCount(); ++c) {
+        // a width the screen gives is its own choice
+        if (m_header->isSectionHidden(c) || m_operatorWidths.contains(c) || m_model->columns()[c].width > 0) continue;
+        int w = m_header->sectionSizeHint(c);
+        for (int r = 0; r < n; ++r) w = qMax(w, m_view->sizeHintForIndex(vm->index(r, c)).width() + grid);
+        if (w > 0) m_header->resizeSection(c, qMin(w, kFitMaxWidth));
+    }
+    m_columnsFitted = n > 0;
+}
+
+QStringList NaxGrid::fieldList() const
+{
+    QStringList f;
+    for (const GridColumn& c : m_model->columns()) f << c.field;
+    return f;
+}
+
+void NaxGrid::saveHeader()
+{
+    if (m_view->currentIndex().isValid()) m_lastColumn = m_view->currentIndex().column();
+    m_savedHeader = m_header->saveState();
+    m_savedFields = m_headerFields;
+}
+
+void NaxGrid::restoreHeader()
+{
+    // the order, widths, hidden columns and sort mark, unless the columns themselves changed
+    const QStringList now = fieldList();
+    if (!m_savedHeader.isEmpty() && m_savedFields == now) {
+        m_restoringHeader = true;
+        m_header->restoreState(m_savedHeader);
+        m_restoringHeader = false;
+    }
+    m_savedHeader.clear();
+    m_headerFields = now;
+}
+
+int NaxGrid::sourceRowOfViewIndex(const QModelIndex& viewIndex) const
+{
+    if (!viewIndex.isValid()) return -1;
+    if (m_groupRows && viewIndex.model() == m_groupRows) {
+        const int r = m_groupRows->proxyRow(viewIndex.row());  // a group line is no row
+        return r < 0 ? -1 : m_proxy->mapToSource(m_proxy->index(r, 0)).row();
+    }
+    return m_proxy->mapToSource(viewIndex).row();
+}
+
+QModelIndex NaxGrid::viewIndex(int visibleRow, int column) const
+{
+    if (!m_groupRows) return m_proxy->index(visibleRow, column);
+    // a row of a closed group is shown by its group's line
+    const int line = m_groupRows->lineOfProxyRow(visibleRow);
+    return line < 0 ? QModelIndex() : m_groupRows->index(line, column);
+}
+
+void NaxGrid::setViewModel(QAbstractItemModel* model)
+{
+    QAbstractItemModel* old = m_view->model();
+    if (old == model) return;
+    commitEditor();
+    disconnect(old, &QAbstractItemModel::modelAboutToBeReset, this, &NaxGrid::saveHeader);
+    disconnect(old, &QAbstractItemModel::modelReset, this, &NaxGrid::restoreHeader);
+    QItemSelectionModel* oldSelection = m_view->selectionModel();
+    saveHeader();
+    m_view->setModel(model);
+    restoreHeader();
+    if (oldSelection) oldSelection->deleteLater();
+    connect(model, &QAbstractItemModel::modelAboutToBeReset, this, &NaxGrid::saveHeader);
+    connect(model, &QAbstractItemModel::modelReset, this, &NaxGrid::restoreHeader);
+    connect(m_view->selectionModel(), &QItemSelectionModel::currentChanged, this, &NaxGrid::onViewCurrentChanged);
+    syncViewFromQuery();
+}
+
+void NaxGrid::onGroupRowsReset()
+{
+    syncViewFromQuery();
+    updateNavigator();
+}
+
+void NaxGrid::toggleGroup(int line)
+{
+    if (!m_groupRows || !m_groupRows->isGroupLine(line)) return;
+    const int col = m_view->currentIndex().isValid() ? m_view->currentIndex().column() : 0;
+    m_groupRows->setExpanded(line, !m_groupRows->isExpanded(line));
+    // the cursor stays on the group's line
+    m_syncing = true;
+    m_view->selectionModel()->setCurrentIndex(m_groupRows->index(line, col),
+                                              QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
+    m_syncing = false;
+}
+
+void NaxGrid::hideEvent(QHideEvent* event)
+{
+    // closing the window keeps what was typed in the open cell as a pending change
+    commitEditor();
+    QWidget::hideEvent(event);
 }
 
 void NaxGrid::updateNavigator()
@@ -681,6 +1167,7 @@ void NaxGrid::setCurrentVisibleRow(int visibleRow)
     const int src = sourceRow(visibleRow);
     Query* q = query();
     if (src < 0 || !q || src == m_model->insertRow()) return;
+    commitEditor();
     q->setCurrentRow(src);  // may post a pending change first (and throw)
     syncViewFromQuery();
     updateNavigator();
@@ -765,6 +1252,7 @@ void NaxGrid::groupBy(const QString& field)
     g.append(c);
     m_proxy->setGroupColumns(g);
     if (m_proxy->sortColumn() < 0) m_view->sortByColumn(g.first(), Qt::AscendingOrder);
+    showGroupLines();
     updateGroupPanel();
 }
 
@@ -776,7 +1264,21 @@ void NaxGrid::ungroup(const QString& field)
     else
         g.removeAll(m_model->columnOf(field));
     m_proxy->setGroupColumns(g);
+    showGroupLines();
     updateGroupPanel();
+}
+
+void NaxGrid::showGroupLines()
+{
+    if (!m_proxy->groupColumns().isEmpty() && !m_groupRows) {
+        m_groupRows = new GroupRowsModel(m_proxy, this);
+        connect(m_groupRows, &QAbstractItemModel::modelReset, this, &NaxGrid::onGroupRowsReset);
+        setViewModel(m_groupRows);
+    } else if (m_proxy->groupColumns().isEmpty() && m_groupRows) {
+        setViewModel(m_proxy);
+        m_groupRows->deleteLater();
+        m_groupRows = nullptr;
+    }
 }
 
 QStringList NaxGrid::groupedFields() const
@@ -811,9 +1313,11 @@ void NaxGrid::syncViewFromQuery()
     const int vr = currentVisibleRow();
     if (vr >= 0) {
         QModelIndex cur = m_view->currentIndex();
-        const int col = cur.isValid() ? cur.column() : (visibleColumns().isEmpty() ? 0 : visibleColumns().first());
-        const QModelIndex idx = m_proxy->index(vr, col);
-        if (!cur.isValid() || cur.row() != vr) {
+        int col = cur.isValid() ? cur.column() : m_lastColumn;  // a reset of the rows keeps the column
+        if (col < 0 || col >= m_model->columnCount() || m_header->isSectionHidden(col))
+            col = visibleColumns().isEmpty() ? 0 : visibleColumns().first();
+        const QModelIndex idx = viewIndex(vr, col);
+        if (idx.isValid() && (!cur.isValid() || cur.row() != idx.row())) {
             m_view->selectionModel()->setCurrentIndex(
                 idx, QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
             m_view->scrollTo(idx);
@@ -831,8 +1335,8 @@ void NaxGrid::onViewCurrentChanged(const QModelIndex& current, const QModelIndex
     if (m_syncing || !current.isValid()) return;
     Query* q = query();
     if (!q) return;
-    const int src = m_proxy->mapToSource(current).row();
-    if (src == m_model->insertRow() || src == q->currentRow()) return;
+    const int src = sourceRowOfViewIndex(current);
+    if (src < 0 || src == m_model->insertRow() || src == q->currentRow()) return;
     m_syncing = true;
     const bool ok = runAction(this, [&] { q->setCurrentRow(src); });
     m_syncing = false;
@@ -864,17 +1368,43 @@ void NaxGrid::moveToNextCell()
     int row = cur.row();
     if (pos + 1 < cols.size()) {
         ++pos;
-    } else if (row + 1 < m_proxy->rowCount()) {
+    } else if (row + 1 < m_view->model()->rowCount()) {
         ++row;
         pos = 0;
     } else {
         return;
     }
-    m_view->setCurrentIndex(m_proxy->index(row, cols[pos]));
+    m_view->setCurrentIndex(m_view->model()->index(row, cols[pos]));
 }
 
 bool NaxGrid::eventFilter(QObject* watched, QEvent* event)
 {
+    if (m_groupRows && (watched == m_view || watched == m_view->viewport())) {
+        // a group line opens and closes with a double click, a click on its
+        // mark, Enter, or the keys + - Left Right
+        const int line = m_view->currentIndex().row();
+        if (event->type() == QEvent::KeyPress && m_groupRows->isGroupLine(line)) {
+            const int key = static_cast<QKeyEvent*>(event)->key();
+            const bool open = m_groupRows->isExpanded(line);
+            if (key == Qt::Key_Return || key == Qt::Key_Enter || ((key == Qt::Key_Plus || key == Qt::Key_Right) && !open) ||
+                ((key == Qt::Key_Minus || key == Qt::Key_Left) && open)) {
+                toggleGroup(line);
+                return true;
+            }
+        } else if (event->type() == QEvent::MouseButtonDblClick || event->type() == QEvent::MouseButtonRelease) {
+            auto* me = static_cast<QMouseEvent*>(event);
+            const QPoint at = me->position().toPoint();
+            const int r = m_view->rowAt(at.y());
+            if (me->button() == Qt::LeftButton && m_groupRows->isGroupLine(r)) {
+                const int mark = 4 + m_groupRows->groupLevel(r) * 4 * m_view->fontMetrics().horizontalAdvance(u' ') +
+                                 m_view->fontMetrics().horizontalAdvance(QStringLiteral("\u25BC "));
+                if (event->type() == QEvent::MouseButtonDblClick || at.x() <= mark) {
+                    toggleGroup(r);
+                    return true;
+                }
+            }
+        }
+    }
     if (watched == m_view && event->type() == QEvent::KeyPress && m_options.enterMovesToNextCell) {
         auto* ke = static_cast<QKeyEvent*>(event);
         // an open editor takes its own keys: this is the view browsing

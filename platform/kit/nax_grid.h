@@ -4,7 +4,8 @@
 // How a screen uses the kit
 // -------------------------
 // 1. Declare the columns in the order the screen lists them. A column without
-//    a caption shows its field name unchanged; width 0 keeps the default;
+//    a caption shows its field name unchanged; width 0 fits the column to its
+//    caption and the first screen of rows when they first come;
 //    readOnly locks one column even when the query could write it; visible=false
 //    keeps the field out of the view and out of exports.
 //
@@ -33,7 +34,9 @@
 //    (filter and sort applied); sourceRow(i) maps the i-th shown row to the
 //    query's row, valueAt(i, "field") reads it, setCurrentVisibleRow(i) makes it
 //    current. Guards that must count the shown rows use visibleRowCount(); the
-//    others use query()->rowCount().
+//    others use query()->rowCount(). Grouped by the group panel, the view shows
+//    group lines between the rows (groupRows()); the rows above stay the data
+//    rows, those of closed groups included, as walks and exports take them.
 //
 // 4. Loops over all rows use nax::kit::walkShownRows() (nax_walk.h): it walks
 //    exactly the shown rows in display order, yields through
@@ -56,6 +59,7 @@
 #include <QAbstractTableModel>
 #include <QHeaderView>
 #include <QPointer>
+#include <QSet>
 #include <QSortFilterProxyModel>
 #include <QString>
 #include <QTableView>
@@ -80,7 +84,7 @@ struct GridColumn {
 
     QString field;
     QString caption;       // empty: the field name unchanged
-    int width = 0;         // pixels; 0 keeps the default
+    int width = 0;         // pixels; 0 fits the content at the first fill
     bool readOnly = false;
     bool visible = true;
 
@@ -100,6 +104,7 @@ struct GridOptions {
 enum GridRole {
     TypedValueRole = Qt::UserRole + 1,  // the query's typed value (NULL = invalid)
     FilterTextRole,                     // the text the filter row matches
+    GroupCaptionRole,                   // a group line's caption (none on the rows)
 };
 
 // The query as a table model: one line per row, the declared columns.
@@ -140,6 +145,7 @@ private:
     GridOptions m_options;
     QVector<int> m_queryCols;
     int m_rows = 0;            // rows the model has announced (without the appended line)
+    int m_markedRow = -1;      // the row the indicator marks as current
     bool m_insertShown = false;
 };
 
@@ -166,6 +172,54 @@ private:
 
     QHash<int, QString> m_filters;
     QList<int> m_groups;
+};
+
+// The lines the view shows when the grid is grouped: before each run of rows
+// with the same values of the grouped columns a group line ("Caption: value
+// (rows)"), one level per grouped column; the rows of a closed group are left
+// out. The rows themselves stay those of the filter proxy, in its order.
+class GroupRowsModel : public QAbstractTableModel {
+    Q_OBJECT
+public:
+    explicit GroupRowsModel(GridFilterProxy* rows, QObject* parent = nullptr);
+
+    bool isGroupLine(int line) const;
+    int proxyRow(int line) const;            // -1 for a group line
+    int lineOfProxyRow(int proxyRow) const;  // the line showing it, or its closed group's line; -1 when absent
+    int groupLevel(int line) const;          // -1 for a row
+    int groupRowCount(int line) const;       // rows under a group line
+    QString groupCaption(int line) const;
+    bool isExpanded(int line) const;
+    void setExpanded(int line, bool open);
+    void setAllExpanded(bool open);
+
+    int rowCount(const QModelIndex& parent = QModelIndex()) const override;
+    int columnCount(const QModelIndex& parent = QModelIndex()) const override;
+    QVariant data(const QModelIndex& index, int role) const override;
+    QVariant headerData(int section, Qt::Orientation orientation, int role) const override;
+    Qt::ItemFlags flags(const QModelIndex& index) const override;
+    bool setData(const QModelIndex& index, const QVariant& value, int role) override;
+    void sort(int column, Qt::SortOrder order) override;
+
+private:
+    struct Line {
+        int level = -1;     // group level; -1 for a row
+        int row = -1;       // a row: its proxy row; a group: its first proxy row
+        int count = 0;      // a group: its rows
+        QString key;        // a group: the values of its path
+        QString caption;
+    };
+    void rebuild();
+    void layOut();
+    QModelIndex rowIndex(int line, int column) const;
+
+    GridFilterProxy* m_rows;
+    QVector<Line> m_all;        // every group line and row
+    QVector<int> m_shown;       // indexes into m_all of the lines shown
+    QVector<int> m_lineOfRow;   // proxy row -> line shown (or its closed group's)
+    QSet<QString> m_closed;     // keys of the closed groups
+    int m_tail = 0;             // m_all from here: rows outside the groups (the appended line)
+    bool m_resetting = false;
 };
 
 // A header with the filter row under the captions: one text box per section,
@@ -233,10 +287,17 @@ public:
     void groupBy(const QString& field);
     void ungroup(const QString& field = QString());  // empty: all
     QStringList groupedFields() const;
+    // the group lines while grouped (null otherwise): the view's model then
+    GroupRowsModel* groupRows() const { return m_groupRows; }
 
     QWidget* navigator() const { return m_nav; }
     QLabel* navigatorInfo() const { return m_navInfo; }
     QFrame* groupPanel() const { return m_groupPanel; }
+
+    // the open cell editor's value written into the row (as leaving the cell
+    // does); every action of the grid that posts or moves does it first
+    void commitEditor();
+    bool editorOpen() const;
 
     // true while a walk runs over this grid (nax_walk.h)
     bool isWalking() const { return m_walking > 0; }
@@ -246,9 +307,26 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+
+private Q_SLOTS:
+    void editorValueChanged();
 
 private:
     friend class WalkScope;
+    void onEditorOpened(const QModelIndex& index, QWidget* editor, int trigger);
+    void onEditorClosed(bool reverted);
+    void dropEditor();
+    int sourceRowOfViewIndex(const QModelIndex& viewIndex) const;
+    QStringList fieldList() const;
+    void fitColumnsOnFirstFill();
+    void setViewModel(QAbstractItemModel* model);
+    void onGroupRowsReset();
+    QModelIndex viewIndex(int visibleRow, int column) const;
+    void toggleGroup(int line);
+    void showGroupLines();
+    void saveHeader();
+    void restoreHeader();
     void buildNavigator();
     void rebuildFilterEditors();
     void syncViewFromQuery();
@@ -262,6 +340,7 @@ private:
     GridOptions m_options;
     QueryModel* m_model;
     GridFilterProxy* m_proxy;
+    GroupRowsModel* m_groupRows = nullptr;
     QTableView* m_view;
     FilterHeader* m_header;
     QFrame* m_groupPanel = nullptr;
@@ -274,6 +353,17 @@ private:
     int m_walking = 0;
     int m_pressedSection = -1;
     int m_pressedVisual = -1;
+    QStringList m_headerFields;   // the columns the header's state belongs to
+    QStringList m_savedFields;
+    QByteArray m_savedHeader;
+    bool m_restoringHeader = false;
+    int m_lastColumn = -1;        // the current column before a reset of the rows
+    bool m_editFromEditor = false;  // the open cell editor began the row's edit
+    static constexpr int kFitRows = 40;       // rows measured when the view is not on screen yet
+    static constexpr int kFitMaxWidth = 600;  // a long text does not push the other columns away
+    QSet<int> m_operatorWidths;  // columns the operator resized
+    bool m_fittingColumns = false;
+    bool m_columnsFitted = false;
 };
 
 // Re-runs an open query, opens a closed one (the search action's last step);

@@ -125,6 +125,7 @@ WalkResult walkShownRows(NaxGrid& grid, const WalkOptions& options, const std::f
     WalkResult res;
     if (!q) return res;
     if (grid.isWalking()) throw std::runtime_error("O alta actiune ruleaza deja pe aceasta lista.");
+    grid.commitEditor();
     WalkScope scope(grid);
     BusyGuard busy(options.busy);
     DetailHold hold(options.detailsFollowRows ? nullptr : q);

@@ -18,6 +18,7 @@
 #include <QPushButton>
 #include <QRadioButton>
 #include <QTableView>
+#include <QToolButton>
 #include <QTest>
 #include <QUrl>
 
@@ -427,4 +428,31 @@ TEST_F(ScreenTest, CertificateListUpperCasesTypedAndPastedSerials)
     w.close();
     w.show();
     EXPECT_EQ(grid->visibleRowCount(), 5);
+}
+
+TEST_F(ScreenTest, CertificateListSavesATypedSerialWithOnePressOfPost)
+{
+    db->exec("delete from digital_certif");
+    TfCertifDigitale w;
+    w.show();
+    nax::kit::NaxGrid* grid = w.cxGrid1;
+    QTableView* v = grid->view();
+    auto* nav = grid->navigator();
+
+    // "+", the serial typed into the new line's cell, then the navigator's post
+    nav->findChild<QToolButton*>("navInsert")->click();
+    ASSERT_EQ(w.dsDigitalCertif->state(), nax::db::Query::State::Insert);
+    const QModelIndex idx = v->model()->index(v->model()->rowCount() - 1, grid->columnOf("serial_no"));
+    v->setCurrentIndex(idx);
+    v->edit(idx);
+    auto* e = v->findChild<QLineEdit*>("serialNoEditor");
+    ASSERT_NE(e, nullptr);
+    QTest::keyClicks(e, "4e4158");
+    EXPECT_TRUE(nav->findChild<QToolButton*>("navPost")->isEnabled());
+    nav->findChild<QToolButton*>("navPost")->click();
+
+    EXPECT_TRUE(fake->errors.isEmpty()) << qPrintable(fake->errors.join("|"));
+    EXPECT_EQ(w.dsDigitalCertif->state(), nax::db::Query::State::Browse);
+    EXPECT_EQ(db->column("select serial_no from digital_certif"), QStringList({"4E4158"}));
+    EXPECT_EQ(grid->valueAt(0, "serial_no").toString(), "4E4158");
 }

@@ -20,14 +20,17 @@
 #include <QApplication>
 #include <QDateEdit>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
+#include <QFontMetrics>
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTextBlock>
 #include <QTextLayout>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QTest>
@@ -163,12 +166,18 @@ TEST_F(Kit, FilterRowNarrowsByTwoColumnsAsTextIsTyped)
     EXPECT_FALSE(g->findChild<QLineEdit*>("filter_price")->isVisible());
 
     // applied at every keystroke, without regard to case
+    g->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(g.get()));
+    g->view()->setCurrentIndex(g->proxy()->index(0, g->columnOf("amount")));
+    name->setFocus();
     const QList<QPair<QString, QList<int>>> typing = {
         {"A", {1, 2, 3, 4, 5, 6}}, {"AL", {1, 4, 6}}, {"ALF", {1, 4, 6}}, {"ALFA", {1, 4, 6}}, {"ALFA ", {1, 4, 6}}, {"ALFA S", {1}}};
     for (const auto& step : typing) {
         QTest::keyClick(name, step.first.back().toLatin1());
         EXPECT_EQ(name->text(), step.first);
         EXPECT_EQ(shownIds(*g), step.second) << step.first.toStdString();
+        EXPECT_TRUE(name->hasFocus()) << step.first.toStdString();  // the operator types on
+        EXPECT_EQ(g->view()->currentIndex().column(), g->columnOf("amount"));
     }
     QTest::keyClick(name, Qt::Key_Backspace);
     EXPECT_EQ(shownIds(*g), (QList<int>{1, 4, 6}));
@@ -808,4 +817,189 @@ int main(int argc, char** argv)
     QApplication app(argc, argv);
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
+}
+
+// ---------------------------------------------------------------- grouping, widths, costs
+
+TEST_F(Kit, GroupedRowsShowUnderGroupLinesThatOpenAndCloseWhileWalkAndExportKeepEveryRow)
+{
+    auto g = makeGrid();
+    QApplication::processEvents();
+    // the "Activ" header dragged onto the group panel
+    auto* hdr = g->header();
+    const QPoint from(hdr->sectionViewportPosition(g->columnOf("flag")) + 10, hdr->height() / 4);
+    const QPoint panel = hdr->viewport()->mapFrom(g.get(), g->groupPanel()->geometry().center());
+    QTest::mousePress(hdr->viewport(), Qt::LeftButton, {}, from);
+    QTest::mouseMove(hdr->viewport(), panel);
+    QTest::mouseRelease(hdr->viewport(), Qt::LeftButton, {}, panel);
+    QApplication::processEvents();
+    EXPECT_EQ(g->groupedFields(), QStringList{"flag"});
+    nax::kit::GroupRowsModel* gr = g->groupRows();
+    ASSERT_NE(gr, nullptr);
+    ASSERT_EQ(g->view()->model(), gr);
+    // what the view shows, line by line: a group's caption or a row's id
+    auto lines = [&] {
+        QStringList out;
+        for (int i = 0; i < gr->rowCount(); ++i)
+            out << (gr->isGroupLine(i) ? gr->groupCaption(i)
+                                       : gr->index(i, g->columnOf("id")).data(nax::kit::TypedValueRole).toString());
+        return out;
+    };
+    auto lineOf = [&](const QString& caption) { return lines().indexOf(caption); };
+    EXPECT_EQ(lines(), (QStringList{"Activ: (gol) (1)", "5", "Activ: False (2)", "2", "4", "Activ: True (3)", "1", "3", "6"}));
+    // a sort applies inside the groups
+    g->sortBy("amount", Qt::DescendingOrder);
+    EXPECT_EQ(lines(), (QStringList{"Activ: (gol) (1)", "5", "Activ: False (2)", "4", "2", "Activ: True (3)", "6", "1", "3"}));
+    g->sortBy("id");
+
+    // a double click closes a group; its rows are still there for the walk and the export
+    const QRect falseLine = g->view()->visualRect(gr->index(lineOf("Activ: False (2)"), g->columnOf("name")));
+    QTest::mouseDClick(g->view()->viewport(), Qt::LeftButton, {}, falseLine.center());
+    EXPECT_EQ(lines(), (QStringList{"Activ: (gol) (1)", "5", "Activ: False (2)", "Activ: True (3)", "1", "3", "6"}));
+    EXPECT_EQ(g->visibleRowCount(), 6);
+    QList<int> walked;
+    nax::kit::walkShownRows(*g, {}, [&](const nax::kit::WalkRow& r) { walked << r.value("id").toInt(); });
+    EXPECT_EQ(walked, (QList<int>{5, 2, 4, 1, 3, 6}));
+    const QString path = tmp.filePath("docs/grouped.xlsx");
+    nax::kit::exportGridToXlsx(*g, path);
+    const auto cells = naxtest::readXlsxSheet(path);
+    EXPECT_EQ(sheetRows(cells), 7);
+    EXPECT_EQ(cells.value("A3").value, "2");
+    EXPECT_EQ(cells.value("A4").value, "4");
+
+    // the filter row still applies; a closed group stays closed
+    g->setFilterText("name", "alfa");
+    EXPECT_EQ(lines(), (QStringList{"Activ: False (1)", "Activ: True (2)", "1", "6"}));
+    // on its line, "+" opens it again
+    g->view()->setCurrentIndex(gr->index(lineOf("Activ: False (1)"), 0));
+    QTest::keyClick(g->view(), Qt::Key_Plus);
+    EXPECT_EQ(lines(), (QStringList{"Activ: False (1)", "4", "Activ: True (2)", "1", "6"}));
+    // picking a row in the grid makes it the query's row; a group line does not move it
+    g->view()->setCurrentIndex(gr->index(lines().indexOf("6"), g->columnOf("name")));
+    EXPECT_EQ(q->value("id").toInt(), 6);
+    g->view()->setCurrentIndex(gr->index(0, g->columnOf("name")));
+    EXPECT_EQ(q->value("id").toInt(), 6);
+    g->clearFilter();
+
+    // a second level under the first
+    g->groupBy("amount");
+    ASSERT_EQ(g->groupRows(), gr);
+    EXPECT_EQ(gr->rowCount(), 3 + 6 + 6);
+    EXPECT_EQ(gr->groupLevel(1), 1);
+    EXPECT_EQ(gr->groupCaption(1), "Valoare: -3.00 (1)");
+
+    g->ungroup();
+    EXPECT_EQ(g->groupRows(), nullptr);
+    EXPECT_EQ(g->view()->model(), g->proxy());
+    EXPECT_EQ(g->view()->model()->rowCount(), 6);
+    EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
+}
+
+TEST_F(Kit, ColumnsFitTheirContentAtTheFirstFillAndKeepTheOperatorsWidthsAndOrder)
+{
+    Query q3(con.get(), "select id, name, 'Factura trimisa anterior la ANAF (' || name || ')' as stare, flag "
+                        "from kit_row where id < 6 order by id");
+    NaxGrid g3(&q3, {{"id"}, {"name", "Denumirea partenerului"}, {"stare"}, {"flag"}});
+    g3.resize(900, 400);
+    g3.show();
+    QApplication::processEvents();
+    q3.open();
+    QTableView* v = g3.view();
+    const QFontMetrics fm(v->font());
+    for (int c = 0; c < 4; ++c) {
+        const QString caption = g3.caption(c);
+        EXPECT_GT(v->columnWidth(c), QFontMetrics(g3.header()->font()).horizontalAdvance(caption)) << caption.toStdString();
+        for (int r = 0; r < g3.visibleRowCount(); ++r)
+            EXPECT_GT(v->columnWidth(c), fm.horizontalAdvance(g3.textAt(r, g3.model()->columns()[c].field)))
+                << caption.toStdString() << " row " << r;
+    }
+
+    // what the operator sets stays through filtering, re-reading and a new opening
+    auto* hdr = g3.header();
+    const int stare = g3.columnOf("stare");
+    hdr->resizeSection(stare, 55);
+    hdr->moveSection(hdr->visualIndex(stare), 0);
+    g3.setFilterText("name", "a");
+    EXPECT_EQ(g3.visibleRowCount(), 5);
+    g3.setFilterText("name", "alfa");
+    EXPECT_EQ(g3.visibleRowCount(), 2);
+    q3.refresh();
+    q3.close();
+    q3.open();
+    EXPECT_EQ(v->columnWidth(stare), 55);
+    EXPECT_EQ(hdr->visualIndex(stare), 0);
+    EXPECT_EQ(g3.visibleColumns().first(), stare);
+}
+
+TEST_F(Kit, AMoveOfTheCurrentRowRepaintsOnlyTheIndicatorLinesItChanges)
+{
+    auto g = makeGrid();
+    int announced = 0;
+    QObject::connect(g->model(), &QAbstractItemModel::headerDataChanged, g.get(),
+                     [&](Qt::Orientation o, int first, int last) {
+                         if (o == Qt::Vertical) announced += last - first + 1;
+                     });
+    g->findChild<QToolButton*>("navNext")->click();
+    EXPECT_EQ(q->value("id").toInt(), 2);
+    EXPECT_LE(announced, 2);  // the row left and the row reached
+    EXPECT_EQ(g->model()->headerData(0, Qt::Vertical, Qt::DisplayRole).toString(), "");
+    EXPECT_EQ(g->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QString::fromUtf8("\u25B6"));
+}
+
+TEST_F(Kit, OneCharacterTypedInTheFilterRowCostsTimeInProportionToTheRows)
+{
+    // the cost grew with the square of the rows: at 100000 rows over a second
+    auto timeOneKey = [&](int rows) {
+        Query big(con.get(), QString("select g as id, 'Factura ' || g as name from generate_series(1, %1) g").arg(rows));
+        NaxGrid grid(&big, {{"id"}, {"name"}});
+        grid.resize(600, 400);
+        grid.show();
+        big.open();
+        big.setCurrentRow(3);  // '7' is in row 7's name, not in row 4's
+        QApplication::processEvents();
+        QElapsedTimer t;
+        t.start();
+        QTest::keyClick(grid.filterEditor("name"), '7');
+        QApplication::processEvents();
+        grid.view()->viewport()->repaint();
+        const double s = t.nsecsElapsed() / 1e9;
+        EXPECT_EQ(big.value("id").toInt(), 7);  // the first row shown became current
+        return s;
+    };
+    const double half = timeOneKey(50000);
+    const double full = timeOneKey(100000);
+    EXPECT_LT(full, 0.6) << "50000 rows: " << half << " s, 100000 rows: " << full << " s";
+}
+
+TEST_F(Kit, TypingInACellBeginsTheRowsEditAndEscapeThereUndoesOnlyWhatItBegan)
+{
+    auto g = makeGrid();
+    QTableView* v = g->view();
+    v->setCurrentIndex(g->proxy()->index(1, g->columnOf("name")));
+    ASSERT_EQ(q->value("id").toInt(), 2);
+    auto editor = [&] { return v->indexWidget(v->currentIndex()); };
+
+    QTest::keyClick(v, 'x');
+    ASSERT_NE(editor(), nullptr);
+    EXPECT_EQ(q->state(), Query::State::Edit);
+    EXPECT_EQ(g->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QString::fromUtf8("\u270E"));
+    QTest::keyClick(editor(), Qt::Key_Escape);
+    EXPECT_EQ(q->state(), Query::State::Browse);
+    EXPECT_EQ(q->value("name").toString(), "beta srl");
+
+    // a cell left with Tab keeps its value; Escape in the next cell undoes that cell only
+    QTest::keyClick(v, 'y');
+    QTest::keyClick(editor(), Qt::Key_Tab);
+    EXPECT_EQ(q->value("name").toString(), "y");
+    // Tab opened the next cell's editor
+    ASSERT_EQ(v->currentIndex().column(), g->columnOf("amount"));
+    ASSERT_NE(editor(), nullptr);
+    QTest::keyClick(editor(), '5');
+    QTest::keyClick(editor(), Qt::Key_Escape);
+    EXPECT_EQ(q->state(), Query::State::Edit);
+    EXPECT_EQ(q->value("name").toString(), "y");
+    g->findChild<QToolButton*>("navCancel")->click();
+    EXPECT_EQ(q->state(), Query::State::Browse);
+    EXPECT_EQ(db->scalar("select name from kit_row where id = 2"), "beta srl");
+    EXPECT_TRUE(ui.errors.isEmpty()) << ui.errors.join("|").toStdString();
 }

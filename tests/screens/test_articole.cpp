@@ -10,6 +10,7 @@
 #include "u_fGenNC.h"
 
 #include <QFileInfo>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QTimer>
@@ -263,6 +264,50 @@ TEST_F(ArticoleTest, RenamedArticleKeepsItsRowAndAVanishedRowIsReported)
     EXPECT_TRUE(ui->errors.first().startsWith("Inregistrarea nu mai exista in baza de date"))
         << ui->errors.first().toStdString();
     EXPECT_EQ(q->state(), nax::db::Query::State::Edit);
+}
+
+TEST_F(ArticoleTest, TypedCellIsPostedByTheNavigatorAndKeptPendingOnClose)
+{
+    art->show();
+    art->PageControl1->setCurrentIndex(1);
+    art->ButtonCautaArtToate->click();
+    auto* g = art->cxGrid2;
+    auto* q = art->dsArticole;
+    select(g, "Lamai");
+    // typed the way the operator does: the first key opens the cell's editor
+    auto typeInto = [&](const QString& field, const QString& text) {
+        QTableView* v = g->view();
+        v->setCurrentIndex(v->model()->index(rowOf(g, "Lamai"), g->columnOf(field)));
+        QTest::keyClicks(v, text.left(1));
+        QWidget* e = v->indexWidget(v->currentIndex());
+        ASSERT_NE(e, nullptr);
+        QTest::keyClicks(e, text.mid(1));
+    };
+    auto* post = g->navigator()->findChild<QToolButton*>("navPost");
+
+    typeInto("um", "kg");
+    EXPECT_EQ(q->state(), nax::db::Query::State::Edit);
+    EXPECT_TRUE(post->isEnabled());
+    post->click();
+    EXPECT_EQ(dbValue("um", "Lamai"), "kg");
+    EXPECT_EQ(q->state(), nax::db::Query::State::Browse);
+
+    // closing the screen keeps what was typed as the row's pending change
+    typeInto("um", "set");
+    art->close();
+    EXPECT_EQ(q->state(), nax::db::Query::State::Edit);
+    EXPECT_EQ(q->asString("um"), "set");
+    EXPECT_EQ(dbValue("um", "Lamai"), "kg");
+    art->show();
+    post->click();
+    EXPECT_EQ(dbValue("um", "Lamai"), "set");
+
+    // the navigator's move to the next row writes the open cell as well
+    select(g, "Lamai");
+    typeInto("um", "buc");
+    g->navigator()->findChild<QToolButton*>("navNext")->click();
+    EXPECT_EQ(dbValue("um", "Lamai"), "buc");
+    EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
 }
 
 TEST_F(ArticoleTest, ExportNeedsASearchThenWritesAndSetsTheLabel)
