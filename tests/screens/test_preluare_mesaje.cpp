@@ -538,7 +538,8 @@ TEST_F(PreluareTest, PageFailuresStopTheRunAfterStoringTheEarlierPages)
     const Case cases[] = {
         {"eroare on page 2", QJsonArray{pass, answer(200, {{"eroare", "x"}, {"titlu", "Lista Mesaje"}})},
          "(GetListaMesajeCuPag/+Api) Eroare=x", {}, " - pagina 2", 1},
-        {"503 on page 2", QJsonArray{pass, answer(503, {{"status", 503}})}, {}, "HTTP/1.1 503", " - pagina 2", 1},
+        {"503 on page 2", QJsonArray{pass, answer(503, {{"status", 503}})}, {},
+         "(GetListaMesajeCuPagApi) HTTP/1.1 503 Service Unavailable. Raspuns ANAF: ", " - pagina 2", 1},
         {"404 on page 1", QJsonArray{answer(404, {{"status", 404}})},
          "(GetListaMesajeCuPag/+Api) StatusCode= 404. Eroare = ", {}, " - pagina 1", 0},
         {"no page count", QJsonArray{answer(200, {{"mesaje", QJsonArray{}}})}, {},
