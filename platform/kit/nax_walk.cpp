@@ -4,6 +4,7 @@
 #include "pg_dataset.h"
 #include "nax_ui.h"
 
+#include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QWidget>
@@ -75,14 +76,14 @@ public:
     }
     ~PaintThrottle()
     {
-        if (m_window) m_window->setUpdatesEnabled(true);
+        if (m_window) enable();
     }
     // the yield about to run draws the window at the first row and then when
     // the last drawing is old enough
     void beforeYield()
     {
         if (!m_window || (m_since.isValid() && m_since.elapsed() < kIntervalMs)) return;
-        m_window->setUpdatesEnabled(true);
+        enable();
         m_drawing = true;
     }
     void afterYield()
@@ -94,6 +95,15 @@ public:
     }
 
 private:
+    // A window whose drawing was skipped while updates were off keeps its dirty
+    // region, and Qt then takes the update() of setUpdatesEnabled(true) as one
+    // already asked for: ask for the drawing ourselves, or the window stays stale.
+    void enable()
+    {
+        m_window->setUpdatesEnabled(true);
+        QCoreApplication::postEvent(m_window, new QEvent(QEvent::UpdateRequest));
+    }
+
     static constexpr qint64 kIntervalMs = 100;
     QPointer<QWidget> m_window;
     QElapsedTimer m_since;
