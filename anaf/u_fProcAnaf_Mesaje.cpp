@@ -14,6 +14,7 @@
 
 #include <ctime>
 #include <optional>
+#include <utility>
 
 using nax::anaf::AnafError;
 using nax::anaf::MsgListTable;
@@ -355,6 +356,7 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
 
     statusCode = r.statusCode;
     statusText = r.statusText;
+    if (api) pa.TokenAnswered(statusCode);
     TfProcAnaf::Check403429(op, statusCode);  // a no-op for the certificate-mode Toate and Furn
     if (statusCode != 200) return;
 
@@ -382,6 +384,11 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
 
     if (pair == Pair::Toate) {
         const QString semnatura = entryText(zip, "semnatura_" + a.indexIncarcare + ".xml");
+        if (TfProcAnaf::MsgToateBatch* batch = pa.msgToateBatch()) {
+            batch->add({a.idMesaj, a.indexIncarcare, a.mesajCif, a.mesajDetalii, a.mesajTip, a.mesajData, xml,
+                        semnatura, archive});
+            return;
+        }
         TfProcAnaf::Query* ds = dmCon->dsAnafEfactMsgToate;
         // the statement reads no rows, only the columns: read again only when the
         // connection was opened anew (another database, perhaps), or when a row
@@ -439,6 +446,11 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
     }
 }
 
+const char* kSqlInsMsgToate =
+    "insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_cif, msg_index_incarcare, msg_detalii, "
+    "msg_tip, msg_factura_xml, msg_semnatura_xml, msg_zip) values (:msg_data_creare, :msg_id, :msg_cif, "
+    ":msg_index_incarcare, :msg_detalii, :msg_tip, :msg_factura_xml, :msg_semnatura_xml, :msg_zip)";
+
 // A message list of the e-invoice service: with the operator's token on the
 // token host, or (token null) on the certificate host with the query written
 // into the address as it stands; the answer is kept only on 200.
@@ -463,6 +475,7 @@ void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
         TfProcAnaf::AddBearer(req, *token);
         for (const auto& [name, value] : query) req.addQuery(name, value);
         r = pa.RESTClientAnaf->execute(req);
+        pa.TokenAnswered(r.statusCode);
     }
     statusCode = r.statusCode;
     if (statusCode != 200) return;
@@ -471,6 +484,61 @@ void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- stored messages, together
+
+TfProcAnaf::MsgToateBatch::MsgToateBatch(TfProcAnaf& pa) : m_pa(pa), m_outer(pa.m_msgToateBatch)
+{
+    m_pa.m_msgToateBatch = this;
+}
+
+TfProcAnaf::MsgToateBatch::~MsgToateBatch() { m_pa.m_msgToateBatch = m_outer; }
+
+void TfProcAnaf::MsgToateBatch::add(Message m)
+{
+    m_bytes += m.zip.size() + 2 * (m.xml.size() + m.semnatura.size());
+    m_messages.append(std::move(m));
+}
+
+QStringList TfProcAnaf::MsgToateBatch::store()
+{
+    const QList<Message> messages = std::exchange(m_messages, {});
+    m_bytes = 0;
+    QStringList errLaINS;
+    if (messages.isEmpty()) return errLaINS;
+
+    QList<QVariantHash> rows;
+    for (const Message& m : messages)
+        rows.append({{"msg_data_creare", m.mesajDataCreare}, {"msg_id", m.idMesaj}, {"msg_cif", m.mesajCif},
+                     {"msg_index_incarcare", m.indexIncarcare}, {"msg_detalii", m.mesajDetalii},
+                     {"msg_tip", m.mesajTip}, {"msg_factura_xml", m.xml}, {"msg_semnatura_xml", m.semnatura},
+                     {"msg_zip", m.zip}});
+    Query ins(dmCon->conNax, QString::fromLatin1(kSqlInsMsgToate));
+    try {
+        errLaINS = ins.executeEach(rows);
+    } catch (const nax::db::DbError& e) {
+        // the connection failed: every message counts as refused, and the next
+        // retrieval offers again those that did not reach the table
+        for (int i = 0; i < messages.size(); ++i) errLaINS << e.message();
+        return errLaINS;
+    }
+
+    // o_anaf_e_fact_msg_ins for the messages taken, in a second round trip;
+    // its failures leave the stored messages as they are
+    QList<QVariantHash> calls;
+    for (int i = 0; i < messages.size(); ++i) {
+        if (!errLaINS[i].isEmpty()) continue;
+        const Message& m = messages[i];
+        calls.append({{"pidmesaj", m.idMesaj}, {"pindexincarcare", m.indexIncarcare}, {"pmesaj", m.xml},
+                      {"pmesajdetalii", m.mesajDetalii}, {"pmesajtip", m.mesajTip}, {"pmesajsemnatura", m.semnatura},
+                      {"pmesajdata", m.mesajDataCreare}, {"pmesajzip", m.zip}});
+    }
+    try {
+        dmCon->o_anaf_e_fact_msg_ins->executeEach(calls);
+    } catch (const nax::db::DbError&) {
+    }
+    return errLaINS;
+}
 
 // ---------------------------------------------------------------- lists
 

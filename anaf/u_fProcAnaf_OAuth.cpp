@@ -184,6 +184,7 @@ void TfProcAnaf::ReinnoireTokenAnaf(const QString& pUser, const QString& pServic
     upd->setParam("pRefreshToken", rt);
     upd->setParam("pCid", cid);
     upd->execute();
+    m_tokens.clear();  // a run reads the new token from now on
 }
 
 // ---------------------------------------------------------------- renewal with the refresh token
@@ -239,6 +240,7 @@ void TfProcAnaf::RefreshTokenAnaf(const QString& pUser, const QString& pServiciu
             c->setValue("at", newAt);
             c->setValue("rt", newRt);
             c->post();
+            m_tokens.clear();  // a run reads the new token from now on
         } catch (...) {
             if (c->state() == Query::State::Edit || c->state() == Query::State::Insert) c->cancel();
             c->close();
