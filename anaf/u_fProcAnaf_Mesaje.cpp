@@ -12,6 +12,7 @@
 #include <QJsonValue>
 #include <QLocale>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
 #include <utility>
@@ -513,7 +514,39 @@ QStringList TfProcAnaf::MsgToateBatch::store()
                      {"msg_index_incarcare", m.indexIncarcare}, {"msg_detalii", m.mesajDetalii},
                      {"msg_tip", m.mesajTip}, {"msg_factura_xml", m.xml}, {"msg_semnatura_xml", m.semnatura},
                      {"msg_zip", m.zip}});
+    QList<QVariantHash> calls;
+    for (const Message& m : messages)
+        calls.append({{"pidmesaj", m.idMesaj}, {"pindexincarcare", m.indexIncarcare}, {"pmesaj", m.xml},
+                      {"pmesajdetalii", m.mesajDetalii}, {"pmesajtip", m.mesajTip}, {"pmesajsemnatura", m.semnatura},
+                      {"pmesajdata", m.mesajDataCreare}, {"pmesajzip", m.zip}});
     Query ins(dmCon->conNax, QString::fromLatin1(kSqlInsMsgToate));
+    Query* fn = dmCon->o_anaf_e_fact_msg_ins;
+
+    // The usual page, where the database takes every row and every call: one
+    // transaction. Anything refused undoes it, and the page is written again
+    // with each row and each call committed by itself, which tells every
+    // message's own outcome.
+    nax::db::Connection* con = dmCon->conNax;
+    auto allTaken = [](const QStringList& errors) {
+        return std::all_of(errors.cbegin(), errors.cend(), [](const QString& e) { return e.isEmpty(); });
+    };
+    bool together = false;
+    try {
+        con->execSimple(QStringLiteral("begin"));
+        together = allTaken(ins.executeEach(rows)) && allTaken(fn->executeEach(calls));
+        con->execSimple(together ? QStringLiteral("commit") : QStringLiteral("rollback"));
+    } catch (const nax::db::DbError&) {
+        together = false;
+        try {
+            if (con->connected()) con->execSimple(QStringLiteral("rollback"));
+        } catch (const nax::db::DbError&) {
+        }
+    }
+    if (together) {
+        for (int i = 0; i < messages.size(); ++i) errLaINS << QString();
+        return errLaINS;
+    }
+
     try {
         errLaINS = ins.executeEach(rows);
     } catch (const nax::db::DbError& e) {
@@ -525,16 +558,11 @@ QStringList TfProcAnaf::MsgToateBatch::store()
 
     // o_anaf_e_fact_msg_ins for the messages taken, in a second round trip;
     // its failures leave the stored messages as they are
-    QList<QVariantHash> calls;
-    for (int i = 0; i < messages.size(); ++i) {
-        if (!errLaINS[i].isEmpty()) continue;
-        const Message& m = messages[i];
-        calls.append({{"pidmesaj", m.idMesaj}, {"pindexincarcare", m.indexIncarcare}, {"pmesaj", m.xml},
-                      {"pmesajdetalii", m.mesajDetalii}, {"pmesajtip", m.mesajTip}, {"pmesajsemnatura", m.semnatura},
-                      {"pmesajdata", m.mesajDataCreare}, {"pmesajzip", m.zip}});
-    }
+    QList<QVariantHash> taken;
+    for (int i = 0; i < messages.size(); ++i)
+        if (errLaINS[i].isEmpty()) taken.append(calls[i]);
     try {
-        dmCon->o_anaf_e_fact_msg_ins->executeEach(calls);
+        fn->executeEach(taken);
     } catch (const nax::db::DbError&) {
     }
     return errLaINS;
