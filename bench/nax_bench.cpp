@@ -336,8 +336,11 @@ public:
         if (want(3)) rowFilter();
         if (want(4)) rowExport();
         if (want(6)) rowGenerate();
-        if (want(5)) rowStartup();
+        // the retrieval before the start-up: the XML that the start-up extracts
+        // from 5000 archives would otherwise be read by the retrieval's follow-up
+        // statements too, work that is not the retrieval of its 2000 messages
         if (want(1)) rowRetrieval();
+        if (want(5)) rowStartup();
         if (want(7)) rowSendAll();
 
         destroyForms();
