@@ -264,10 +264,12 @@ public:
 
     // While one lives, GetMesajToate and GetMesajToateApi for "prod" queue the
     // message they would store and return status 200 with an empty errLaINS.
-    // store() writes the queued messages in one round trip, each insert
-    // committed by itself and followed by o_anaf_e_fact_msg_ins only when it
-    // was taken (that call's failure ignored), and returns each one's
-    // errLaINS, in order. What is still queued at the end is not stored.
+    // store() writes the queued messages and their o_anaf_e_fact_msg_ins
+    // calls in a few round trips, in one transaction when the database takes
+    // them all; else again as one call at a time would: each insert committed
+    // by itself and followed by the call only when it was taken (the call's
+    // failure ignored). It returns each one's errLaINS, in order. What is
+    // still queued at the end is not stored.
     class MsgToateBatch {
     public:
         explicit MsgToateBatch(TfProcAnaf& pa);
