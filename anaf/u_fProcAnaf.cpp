@@ -103,7 +103,20 @@ QString TfProcAnaf::HostTime2() { return nax::settings().timeHost2; }
 QString TfProcAnaf::GetUserAccessToken(const QString& pUser, const QString& pServiciu)
 {
     storeUnsavedTokens();
-    return ReadGrant(pUser, pServiciu, {QStringLiteral("at")}).value(0);
+    const QString key = pUser + QChar(u'\n') + pServiciu;
+    if (m_tokenRuns > 0) {
+        const auto it = m_tokens.constFind(key);
+        if (it != m_tokens.cend()) return *it;
+    }
+    const QString token = ReadGrant(pUser, pServiciu, {QStringLiteral("at")}).value(0);
+    if (m_tokenRuns > 0) m_tokens.insert(key, token);
+    return token;
+}
+
+void TfProcAnaf::TokenAnswered(int statusCode)
+{
+    // the token may have been renewed elsewhere meanwhile
+    if (statusCode == 401) m_tokens.clear();
 }
 
 QStringList TfProcAnaf::ReadGrant(const QString& pUser, const QString& pServiciu, const QStringList& columns,

@@ -113,8 +113,12 @@ public:
 
     // ------------------------------------------------------------ frame
     // The operator's access token for a service ("eFact", "eTransp"), read
-    // afresh through dmCon->dsOauth2Emitent; raises the no-grant error.
+    // afresh through dmCon->dsOauth2Emitent (within a TokenRun only once);
+    // raises the no-grant error.
     QString GetUserAccessToken(const QString& pUser, const QString& pServiciu);
+    // The status of an answer to a request that carried the stored token: a
+    // 401 makes the next operation read the token again.
+    void TokenAnswered(int statusCode);
     // The named columns of the operator's grant for a service (dsOauth2Emitent),
     // the query closed again; with no grant raises missing, or when that is
     // empty the no-grant error naming user and service.
@@ -187,6 +191,10 @@ public:
     void Anaf_eFact_upsert(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
                            const QString& pDataIncarcare, const QString& pIndexIncarcare,
                            const QString& pErrIncarcare);
+    // The upload index that the latest upload stored in this document's upload
+    // record ("prod", status 200), as the database took it; false when that
+    // upload stored none for it (another environment, another status, failure).
+    bool UploadedIndex(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc, QString& index) const;
 
     // ------------------------------------------------------------ SPV message lists and downloads
     // Lists: statusCode always; statusText and content only for status 200.
@@ -258,6 +266,57 @@ public:
                          const QString& mesajCif, const QString& mesajDetalii, const QString& mesajTip,
                          const QString& mesajDataCreare, const QString& numeFisier, bool daNuScrieInNAX,
                          int& statusCode, QString& statusText, QString& errLaINS);
+
+    // ------------------------------------------------------------ runs over many documents or messages
+    // While one lives, the operations read the operator's access token of a
+    // service once and reuse it, until an answer 401 or a token stored by
+    // this object makes the next operation read it again. Nested runs share it.
+    class TokenRun {
+    public:
+        explicit TokenRun(TfProcAnaf& pa) : m_pa(pa) { ++m_pa.m_tokenRuns; }
+        ~TokenRun()
+        {
+            if (--m_pa.m_tokenRuns == 0) m_pa.m_tokens.clear();
+        }
+        TokenRun(const TokenRun&) = delete;
+        TokenRun& operator=(const TokenRun&) = delete;
+
+    private:
+        TfProcAnaf& m_pa;
+    };
+
+    // While one lives, GetMesajToate and GetMesajToateApi for "prod" queue the
+    // message they would store and return status 200 with an empty errLaINS.
+    // store() writes the queued messages and their o_anaf_e_fact_msg_ins
+    // calls in a few round trips, in one transaction when the database takes
+    // them all; else again as one call at a time would: each insert committed
+    // by itself and followed by the call only when it was taken (the call's
+    // failure ignored). It returns each one's errLaINS, in order. What is
+    // still queued at the end is not stored.
+    class MsgToateBatch {
+    public:
+        explicit MsgToateBatch(TfProcAnaf& pa);
+        ~MsgToateBatch();
+        MsgToateBatch(const MsgToateBatch&) = delete;
+        MsgToateBatch& operator=(const MsgToateBatch&) = delete;
+
+        struct Message {
+            QString idMesaj, indexIncarcare, mesajCif, mesajDetalii, mesajTip, mesajDataCreare, xml, semnatura;
+            QByteArray zip;
+        };
+        void add(Message m);
+        int size() const { return int(m_messages.size()); }
+        qint64 bytes() const { return m_bytes; }
+        QStringList store();
+
+    private:
+        TfProcAnaf& m_pa;
+        MsgToateBatch* m_outer;
+        QList<Message> m_messages;
+        qint64 m_bytes = 0;
+    };
+    // the batch that takes the messages now, if any
+    MsgToateBatch* msgToateBatch() const { return m_msgToateBatch; }
 
     // ------------------------------------------------------------ OAuth2 tokens
     // The authorization-code grant: checks the callback service (cbu of the
@@ -387,6 +446,20 @@ public:
     static QDateTime DateResposeToDate(const QString& pDateRespose);
 
 private:
+    int m_tokenRuns = 0;
+    QHash<QString, QString> m_tokens;  // user and service -> access token, within a TokenRun
+    MsgToateBatch* m_msgToateBatch = nullptr;
+    struct Uploaded {
+        bool valid = false;
+        QDate dataDoc;
+        QString tipDoc, nrDoc, index;
+    };
+    Uploaded m_uploaded;  // what the latest upload stored
+
+    QVariant upsertUpload(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                          const QString& pDataIncarcare, const QString& pIndexIncarcare,
+                          const QString& pErrIncarcare);
+
     int chooseCertificate(const QList<nax::certs::ClientCertificate>& offered);
     // State answer handling shared by both modes.
     void getStare(bool api, const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,

@@ -13,8 +13,10 @@
 #include <QJsonValue>
 #include <QLocale>
 
+#include <algorithm>
 #include <ctime>
 #include <optional>
+#include <utility>
 
 using nax::anaf::AnafError;
 using nax::anaf::MsgListTable;
@@ -359,6 +361,7 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
 
     statusCode = r.statusCode;
     statusText = r.statusText;
+    if (api) pa.TokenAnswered(statusCode);
     TfProcAnaf::Check403429(op, statusCode);  // a no-op for the certificate-mode Toate and Furn
     if (statusCode != 200) return;
 
@@ -395,6 +398,11 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
     }
 
     if (pair == Pair::Toate) {
+        if (TfProcAnaf::MsgToateBatch* batch = pa.msgToateBatch()) {
+            batch->add({a.idMesaj, a.indexIncarcare, a.mesajCif, a.mesajDetalii, a.mesajTip, a.mesajData, xml,
+                        semnatura, archive});
+            return;
+        }
         TfProcAnaf::Query* ds = dmCon->dsAnafEfactMsgToate;
         // the statement reads no rows, only the columns: read again only when the
         // connection was opened anew (another database, perhaps), or when a row
@@ -452,6 +460,11 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
     }
 }
 
+const char* kSqlInsMsgToate =
+    "insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_cif, msg_index_incarcare, msg_detalii, "
+    "msg_tip, msg_factura_xml, msg_semnatura_xml, msg_zip) values (:msg_data_creare, :msg_id, :msg_cif, "
+    ":msg_index_incarcare, :msg_detalii, :msg_tip, :msg_factura_xml, :msg_semnatura_xml, :msg_zip)";
+
 // A message list of the e-invoice service: with the operator's token on the
 // token host, or (token null) on the certificate host with the query written
 // into the address as it stands; the answer is kept only on 200.
@@ -479,6 +492,7 @@ void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
         r = TfProcAnaf::Execute(pa.RESTClientAnaf, req,
                                 resource.endsWith(QLatin1String("/listaMesajePaginatieFactura")) ? QStringLiteral("GetListaMesajeCuPagApi")
                                                                                : QStringLiteral("GetListaMesajeApi"));
+        pa.TokenAnswered(r.statusCode);
     }
     statusCode = r.statusCode;
     if (statusCode != 200) return;
@@ -487,6 +501,88 @@ void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
 }
 
 }  // namespace
+
+// ---------------------------------------------------------------- stored messages, together
+
+TfProcAnaf::MsgToateBatch::MsgToateBatch(TfProcAnaf& pa) : m_pa(pa), m_outer(pa.m_msgToateBatch)
+{
+    m_pa.m_msgToateBatch = this;
+}
+
+TfProcAnaf::MsgToateBatch::~MsgToateBatch() { m_pa.m_msgToateBatch = m_outer; }
+
+void TfProcAnaf::MsgToateBatch::add(Message m)
+{
+    m_bytes += m.zip.size() + 2 * (m.xml.size() + m.semnatura.size());
+    m_messages.append(std::move(m));
+}
+
+QStringList TfProcAnaf::MsgToateBatch::store()
+{
+    const QList<Message> messages = std::exchange(m_messages, {});
+    m_bytes = 0;
+    QStringList errLaINS;
+    if (messages.isEmpty()) return errLaINS;
+
+    QList<QVariantHash> rows;
+    for (const Message& m : messages)
+        rows.append({{"msg_data_creare", m.mesajDataCreare}, {"msg_id", m.idMesaj}, {"msg_cif", m.mesajCif},
+                     {"msg_index_incarcare", m.indexIncarcare}, {"msg_detalii", m.mesajDetalii},
+                     {"msg_tip", m.mesajTip}, {"msg_factura_xml", m.xml}, {"msg_semnatura_xml", m.semnatura},
+                     {"msg_zip", m.zip}});
+    QList<QVariantHash> calls;
+    for (const Message& m : messages)
+        calls.append({{"pidmesaj", m.idMesaj}, {"pindexincarcare", m.indexIncarcare}, {"pmesaj", m.xml},
+                      {"pmesajdetalii", m.mesajDetalii}, {"pmesajtip", m.mesajTip}, {"pmesajsemnatura", m.semnatura},
+                      {"pmesajdata", m.mesajDataCreare}, {"pmesajzip", m.zip}});
+    Query ins(dmCon->conNax, QString::fromLatin1(kSqlInsMsgToate));
+    Query* fn = dmCon->o_anaf_e_fact_msg_ins;
+
+    // The usual page, where the database takes every row and every call: one
+    // transaction. Anything refused undoes it, and the page is written again
+    // with each row and each call committed by itself, which tells every
+    // message's own outcome.
+    nax::db::Connection* con = dmCon->conNax;
+    auto allTaken = [](const QStringList& errors) {
+        return std::all_of(errors.cbegin(), errors.cend(), [](const QString& e) { return e.isEmpty(); });
+    };
+    bool together = false;
+    try {
+        con->execSimple(QStringLiteral("begin"));
+        together = allTaken(ins.executeEach(rows)) && allTaken(fn->executeEach(calls));
+        con->execSimple(together ? QStringLiteral("commit") : QStringLiteral("rollback"));
+    } catch (const nax::db::DbError&) {
+        together = false;
+        try {
+            if (con->connected()) con->execSimple(QStringLiteral("rollback"));
+        } catch (const nax::db::DbError&) {
+        }
+    }
+    if (together) {
+        for (int i = 0; i < messages.size(); ++i) errLaINS << QString();
+        return errLaINS;
+    }
+
+    try {
+        errLaINS = ins.executeEach(rows);
+    } catch (const nax::db::DbError& e) {
+        // the connection failed: every message counts as refused, and the next
+        // retrieval offers again those that did not reach the table
+        for (int i = 0; i < messages.size(); ++i) errLaINS << e.message();
+        return errLaINS;
+    }
+
+    // o_anaf_e_fact_msg_ins for the messages taken, in a second round trip;
+    // its failures leave the stored messages as they are
+    QList<QVariantHash> taken;
+    for (int i = 0; i < messages.size(); ++i)
+        if (errLaINS[i].isEmpty()) taken.append(calls[i]);
+    try {
+        fn->executeEach(taken);
+    } catch (const nax::db::DbError&) {
+    }
+    return errLaINS;
+}
 
 // ---------------------------------------------------------------- lists
 

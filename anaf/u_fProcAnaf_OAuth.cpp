@@ -276,6 +276,7 @@ void TfProcAnaf::storeTokenPair(const QString& operation, const QString& cid, co
     try {
         write();
         m_unsavedTokens.remove(cid);
+        m_tokens.clear();  // a run reads the new token from now on
         return;
     } catch (const nax::db::DbError&) {
         // the connection may have dropped under the statement: once more on a fresh one
@@ -286,6 +287,7 @@ void TfProcAnaf::storeTokenPair(const QString& operation, const QString& cid, co
         dmCon->conNax->connect();
         write();
         m_unsavedTokens.remove(cid);
+        m_tokens.clear();  // a run reads the new token from now on
         return;
     } catch (const nax::db::DbError& e) {
         why = e.message();
@@ -312,6 +314,7 @@ void TfProcAnaf::storeUnsavedTokens()
             upd->setParam("pCid", cid);
             upd->execute();
             m_unsavedTokens.remove(cid);
+            m_tokens.clear();
         } catch (const nax::db::DbError&) {
             // still not taken: kept for the next attempt
         }

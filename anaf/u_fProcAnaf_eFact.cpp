@@ -45,6 +45,7 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
 {
     statusText.clear();
     content.clear();
+    m_uploaded = Uploaded{};
     QString token;
     if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
 
@@ -74,6 +75,7 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
     const QString op = api ? QStringLiteral("Upload_eFactApi") : QStringLiteral("Upload_eFact");
     const Response r = Execute(client, req, op);
     SetResult(r, statusCode, statusText, content);
+    if (api) TokenAnswered(statusCode);
 
     if (api) Check403429(QStringLiteral("Upload_eFactApi"), statusCode);
     if (!IsProd(urlMod)) return;
@@ -82,8 +84,9 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
         const nax::anaf::XmlAnswer a = ReadXmlAnswer(content, op);
         const QString index = a.rootAttr("index_incarcare");
         const auto record = [&] {
-            Anaf_eFact_upsert(pDataDoc, pTipDoc, pNrDoc, a.rootAttr("dateResponse"), index,
-                              a.childAttr("Errors", "errorMessage"));
+            const QVariant stored = upsertUpload(pDataDoc, pTipDoc, pNrDoc, a.rootAttr("dateResponse"), index,
+                                                 a.childAttr("Errors", "errorMessage"));
+            m_uploaded = Uploaded{true, pDataDoc, pTipDoc, pNrDoc, stored.toString()};
         };
         try {
             record();
@@ -113,6 +116,23 @@ void TfProcAnaf::Anaf_eFact_upsert(const QDate& pDataDoc, const QString& pTipDoc
                                    const QString& pDataIncarcare, const QString& pIndexIncarcare,
                                    const QString& pErrIncarcare)
 {
+    upsertUpload(pDataDoc, pTipDoc, pNrDoc, pDataIncarcare, pIndexIncarcare, pErrIncarcare);
+}
+
+bool TfProcAnaf::UploadedIndex(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                               QString& index) const
+{
+    if (!m_uploaded.valid || m_uploaded.dataDoc != pDataDoc || m_uploaded.tipDoc != pTipDoc
+        || m_uploaded.nrDoc != pNrDoc)
+        return false;
+    index = m_uploaded.index;
+    return true;
+}
+
+QVariant TfProcAnaf::upsertUpload(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                                  const QString& pDataIncarcare, const QString& pIndexIncarcare,
+                                  const QString& pErrIncarcare)
+{
     dmCon->dsAnaf_eFact->close();
     // One statement by the document key, touching only the three upload
     // columns: no duplicate row when two sendings meet, and stare/data_stare
@@ -122,7 +142,7 @@ void TfProcAnaf::Anaf_eFact_upsert(const QDate& pDataDoc, const QString& pTipDoc
             "values (:pDataDoc, :pTipDoc, :pNrDoc, :pDataIncarcare, :pIndexIncarcare, :pErrIncarcare) "
             "on conflict (data_doc, tip_doc, nr_doc) do update set "
             "data_incarcare = excluded.data_incarcare, index_incarcare = excluded.index_incarcare, "
-            "err_incarcare = excluded.err_incarcare");
+            "err_incarcare = excluded.err_incarcare returning index_incarcare");
     q.setParam("pDataDoc", pDataDoc);
     q.setParam("pTipDoc", pTipDoc);
     q.setParam("pNrDoc", pNrDoc);
@@ -130,6 +150,7 @@ void TfProcAnaf::Anaf_eFact_upsert(const QDate& pDataDoc, const QString& pTipDoc
     q.setParam("pIndexIncarcare", textOrNull(pIndexIncarcare));
     q.setParam("pErrIncarcare", textOrNull(pErrIncarcare));
     q.execute();
+    return q.outValue();
 }
 
 // ---------------------------------------------------------------- state
@@ -176,6 +197,7 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
         req.addQuery("id_incarcare", index);
         const Response r = Execute(RESTClientAnaf, req, op);
         SetResult(r, statusCode, statusText, content);
+        TokenAnswered(statusCode);
         Check403429(op, statusCode);
     } else {
         NetHTTPClient1->userAgent.clear();

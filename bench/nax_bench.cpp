@@ -21,6 +21,7 @@
 #include "u_fMenueFact.h"
 #include "u_fPreluareMesajeSPV.h"
 #include "u_feFactApi.h"
+#include "zip_reader.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -34,6 +35,7 @@
 #include <QLineEdit>
 #include <QPlainTextEdit>
 #include <QPushButton>
+#include <QRegularExpression>
 #include <QTableView>
 #include <QTemporaryDir>
 
@@ -41,6 +43,7 @@
 #include <libpq-fe.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <ctime>
 #include <xlsxwriter.h>
@@ -66,7 +69,8 @@ constexpr Sizes kSmall{500, 50, 20, 20, 50, 50};
 struct Row {
     Row(int n, const QString& p) : no(n), path(p) {}
     int no;
-    QString path, figure, floor, ratio;
+    QString path, size, figure, floor, ratio;
+    QString fresh, freshRatio;  // the floor over a new connection per request, where there is one
     bool ok = true;
     QString note;
 };
@@ -195,6 +199,102 @@ long bareRequest(const QByteArray& url, const QByteArray& caFile, const QByteArr
     return status;
 }
 
+size_t collect(char* data, size_t size, size_t n, void* out)
+{
+    static_cast<QByteArray*>(out)->append(data, qsizetype(size * n));
+    return size * n;
+}
+
+// The same requests over one connection kept alive (and TLS sessions kept),
+// the way a client that reuses its connections makes them.
+class KeptAlive {
+public:
+    explicit KeptAlive(const QByteArray& caFile) : m_c(curl_easy_init())
+    {
+        curl_easy_setopt(m_c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
+        curl_easy_setopt(m_c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(m_c, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(m_c, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(m_c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+        curl_easy_setopt(m_c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+        curl_easy_setopt(m_c, CURLOPT_SSL_CTX_FUNCTION, useFloorTrust);
+        curl_easy_setopt(m_c, CURLOPT_SSL_CTX_DATA, floorTrust(caFile));
+        curl_easy_setopt(m_c, CURLOPT_WRITEFUNCTION, collect);
+    }
+    ~KeptAlive() { curl_easy_cleanup(m_c); }
+    KeptAlive(const KeptAlive&) = delete;
+    KeptAlive& operator=(const KeptAlive&) = delete;
+
+    long request(const QByteArray& url, const QByteArray& token, const QByteArray* postBody, QByteArray& answer)
+    {
+        answer.clear();
+        curl_easy_setopt(m_c, CURLOPT_URL, url.constData());
+        curl_easy_setopt(m_c, CURLOPT_WRITEDATA, &answer);
+        const QByteArray auth = "Authorization: Bearer " + token;
+        curl_slist* headers = curl_slist_append(nullptr, auth.constData());
+        if (postBody) {
+            headers = curl_slist_append(headers, "Content-Type: application/xml");
+            curl_easy_setopt(m_c, CURLOPT_POST, 1L);
+            curl_easy_setopt(m_c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(postBody->size()));
+            curl_easy_setopt(m_c, CURLOPT_POSTFIELDS, postBody->constData());
+        } else {
+            curl_easy_setopt(m_c, CURLOPT_HTTPGET, 1L);
+        }
+        curl_easy_setopt(m_c, CURLOPT_HTTPHEADER, headers);
+        long status = 0;
+        if (curl_easy_perform(m_c) == CURLE_OK) curl_easy_getinfo(m_c, CURLINFO_RESPONSE_CODE, &status);
+        curl_easy_setopt(m_c, CURLOPT_HTTPHEADER, static_cast<curl_slist*>(nullptr));
+        curl_slist_free_all(headers);
+        return status;
+    }
+
+private:
+    CURL* m_c;
+};
+
+// Statements with parameters (text, or binary bytea), sent in one round trip
+// and committed together; the number that succeeded.
+struct PgStatement {
+    const char* sql;
+    std::vector<QByteArray> params;
+    std::vector<bool> binary;
+};
+
+int pipelineOnce(PGconn* c, const std::vector<PgStatement>& statements)
+{
+    PQsetnonblocking(c, 1);
+    PQenterPipelineMode(c);
+    for (const PgStatement& st : statements) {
+        std::vector<const char*> vals;
+        std::vector<int> lens, fmts;
+        std::vector<Oid> types;
+        for (size_t i = 0; i < st.params.size(); ++i) {
+            vals.push_back(st.params[i].constData());
+            lens.push_back(int(st.params[i].size()));
+            fmts.push_back(st.binary[i] ? 1 : 0);
+            types.push_back(st.binary[i] ? Oid(17) : Oid(0));
+        }
+        PQsendQueryParams(c, st.sql, int(vals.size()), types.data(), vals.data(), lens.data(), fmts.data(), 0);
+    }
+    PQpipelineSync(c);
+    while (PQflush(c) == 1) {
+        pollfd p{PQsocket(c), POLLIN | POLLOUT, 0};
+        poll(&p, 1, -1);
+        if (p.revents & POLLIN) PQconsumeInput(c);
+    }
+    PQsetnonblocking(c, 0);
+    int ok = 0;
+    for (size_t i = 0; i < statements.size(); ++i) {
+        while (PGresult* r = PQgetResult(c)) {
+            ok += PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+            PQclear(r);
+        }
+    }
+    PQclear(PQgetResult(c));  // the sync point
+    PQexitPipelineMode(c);
+    return ok;
+}
+
 // The cells of the grid as plain values, for the libxlsxwriter floor.
 struct Cell {
     enum Kind { Empty, Number, Text, Bool, Date, DateTime } kind = Empty;
@@ -236,8 +336,11 @@ public:
         if (want(3)) rowFilter();
         if (want(4)) rowExport();
         if (want(6)) rowGenerate();
-        if (want(5)) rowStartup();
+        // the retrieval before the start-up: the XML that the start-up extracts
+        // from 5000 archives would otherwise be read by the retrieval's follow-up
+        // statements too, work that is not the retrieval of its 2000 messages
         if (want(1)) rowRetrieval();
+        if (want(5)) rowStartup();
         if (want(7)) rowSendAll();
 
         destroyForms();
@@ -342,6 +445,7 @@ private:
         check(row, m_fake->errors.isEmpty(), QStringLiteral("error: ") + m_fake->lastError());
         check(row, shown == floorRows && shown >= m_sizes.docs + m_sizes.unsent,
               QStringLiteral("grid shows %1 rows, libpq %2").arg(shown).arg(floorRows));
+        row.size = QString::number(shown);
         row.figure = QStringLiteral("%1 s; peak %2 MB (+%3 MB)").arg(s, 0, 'f', 3).arg(peak / 1024).arg((peak - peak0) / 1024);
         row.floor = QStringLiteral("%1 s; result %2 MB").arg(floorS, 0, 'f', 3).arg(floorKb / 1024);
         row.ratio = ratio(s, floorS);
@@ -352,10 +456,35 @@ private:
     // ---- 3: one character typed into the filter row
     void rowFilter()
     {
+        // at the whole range, then at about half of it: the time should grow with the rows
+        filterAtSize();
+        const QDate from = feFactApi->cxDateEditDataIncep->date();
+        const QDate to = feFactApi->cxDateEditDataSfarsit->date();
+        const int all = feFactApi->cxGrid1->visibleRowCount();
+        const QDate middle = QDate::fromString(
+            scalar(m_db->conn(), QStringLiteral("select data_doc from view_efact_doc_de_trimis where data_doc between $1 and $2 "
+                                                "order by data_doc desc offset $3 limit 1"),
+                   {from.toString(Qt::ISODate), to.toString(Qt::ISODate), QString::number(all / 2)}),
+            Qt::ISODate);
+        if (!middle.isValid()) return;
+        feFactApi->cxDateEditDataIncep->setDate(middle);
+        feFactApi->ButtonCauta->click();
+        settle(feFactApi->cxGrid1);
+        filterAtSize();
+        // the whole range again, for the export
+        feFactApi->cxDateEditDataIncep->setDate(from);
+        feFactApi->ButtonCauta->click();
+        settle(feFactApi->cxGrid1);
+    }
+
+    void filterAtSize()
+    {
         Row row{3, QStringLiteral("Filter row: one character typed (nrDoc)")};
         nax::kit::NaxGrid* grid = feFactApi->cxGrid1;
         QLineEdit* editor = grid->filterEditor(QStringLiteral("nr_doc"));
         check(row, editor != nullptr, QStringLiteral("no filter box"));
+        const int size = grid->visibleRowCount();
+        row.size = QString::number(size);
         if (editor) {
             QElapsedTimer t;
             t.start();
@@ -369,7 +498,10 @@ private:
                                          feFactApi->cxDateEditDataSfarsit->date().toString(Qt::ISODate)})
                                      .toInt();
             check(row, shown == expected, QStringLiteral("grid shows %1 rows, expected %2").arg(shown).arg(expected));
-            row.figure = QStringLiteral("%1 s (%2 rows left)").arg(s, 0, 'f', 3).arg(shown);
+            row.figure = QStringLiteral("%1 s (%2 rows left; %3 us/row)")
+                             .arg(s, 0, 'f', 3)
+                             .arg(shown)
+                             .arg(1e6 * s / qMax(1, size), 0, 'f', 1);
             // clearing it again is the same work the other way round
             t.restart();
             editor->clear();
@@ -466,6 +598,7 @@ private:
         const bool closed = workbook_close(wb) == LXW_NO_ERROR;
         const double floorS = seconds(t);
         check(row, closed, QStringLiteral("floor workbook not written"));
+        row.size = QString::number(rows.size());
         row.figure = QStringLiteral("%1 s (%2 rows x %3 columns)").arg(s, 0, 'f', 3).arg(rows.size()).arg(cols.size());
         row.floor = QStringLiteral("%1 s").arg(floorS, 0, 'f', 3);
         row.ratio = ratio(s, floorS);
@@ -508,6 +641,7 @@ private:
         const double floorS = seconds(t);
         PQclear(keys);
         check(row, n == m_sizes.generate && bytes > 0, QStringLiteral("%1 invoices generated").arg(n));
+        row.size = QString::number(n);
         row.figure = QStringLiteral("%1 ms/invoice").arg(1000 * s / qMax(1, n), 0, 'f', 2);
         row.floor = QStringLiteral("%1 ms/invoice (libpq)").arg(1000 * floorS / qMax(1, n), 0, 'f', 2);
         row.ratio = ratio(s, floorS);
@@ -532,6 +666,7 @@ private:
         const int after = scalar(m_db->conn(), countSql).toInt();
         check(row, m_fake->errors.isEmpty(), QStringLiteral("error: ") + m_fake->lastError());
         check(row, before == m_sizes.archives && after == 0, QStringLiteral("%1 archives left of %2").arg(after).arg(before));
+        row.size = QString::number(before);
         row.figure = QStringLiteral("%1 s per 1000 archives (%2 s in all)").arg(1000 * s / qMax(1, before), 0, 'f', 3).arg(s, 0, 'f', 2);
         row.floor = QStringLiteral("-");
         row.ratio = QStringLiteral("-");
@@ -561,17 +696,60 @@ private:
         }
         m_sb->setState(QJsonObject{{"messages", messages}});
 
-        // floor: the same downloads by a bare libcurl loop, nothing stored
+        // floor: the same downloads by a bare libcurl loop over one connection
+        // kept alive, each archive opened, and each page of messages stored by
+        // bare libpq in one round trip (the rows and the answers' call)
         const QByteArray ca = QFile::encodeName(m_sb->caFile());
         const QByteArray host = m_sb->baseUrl(naxtest::Sandbox::Token).toUtf8();
+        auto downloadUrl = [&](int k) { return host + "/prod/FCTEL/rest/descarcare?id=" + QByteArray::number(6100000000LL + k); };
+        const int pageSize = 500;  // the authority's, and the sandbox's
+        const char* insSql = "insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_cif, msg_index_incarcare, "
+                             "msg_detalii, msg_tip, msg_factura_xml, msg_semnatura_xml, msg_zip) "
+                             "values ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
+        const char* fnSql = "select o_anaf_e_fact_msg_ins($1, $2, $3, $4, $5, $6, $7, $8)";
         QElapsedTimer t;
         t.start();
-        int floorOk = 0;
-        for (int k = 0; k < m_sizes.downloads; ++k)
-            floorOk += bareRequest(host + "/prod/FCTEL/rest/descarcare?id=" + QByteArray::number(6100000000LL + k), ca,
-                                   "demo-access-token") == 200;
+        int floorOk = 0, floorStored = 0;
+        {
+            KeptAlive http(ca);
+            std::vector<PgStatement> page;
+            QByteArray body;
+            for (int k = 0; k < m_sizes.downloads; ++k) {
+                if (http.request(downloadUrl(k), "demo-access-token", nullptr, body) == 200) {
+                    const QJsonObject m = messages[k].toObject();
+                    const QByteArray index = m.value("id_solicitare").toString().toUtf8();
+                    try {
+                        const nax::ZipReader zip(body);
+                        const QByteArray x = zip.read(zip.find(QString::fromLatin1(index + ".xml"), true));
+                        const QByteArray sig = zip.read(zip.find(QString::fromLatin1("semnatura_" + index + ".xml"), true));
+                        const QByteArray id = m.value("id").toString().toUtf8(), data = m.value("data_creare").toString().toUtf8(),
+                                         det = m.value("detalii").toString().toUtf8(), tip = m.value("tip").toString().toUtf8();
+                        page.push_back({insSql, {data, id, cif.toUtf8(), index, det, tip, x, sig, body},
+                                        {false, false, false, false, false, false, false, false, true}});
+                        page.push_back({fnSql, {id, index, x, det, tip, sig, data, body},
+                                        {false, false, false, false, false, false, false, true}});
+                        ++floorOk;
+                    } catch (const std::exception&) {
+                    }
+                }
+                if (int(page.size()) == 2 * pageSize || (k + 1 == m_sizes.downloads && !page.empty())) {
+                    floorStored += pipelineOnce(m_db->conn(), page) / 2;
+                    page.clear();
+                }
+            }
+        }
         const double floorS = seconds(t);
-        check(row, floorOk == m_sizes.downloads, QStringLiteral("floor: %1 downloads answered 200").arg(floorOk));
+        check(row, floorOk == m_sizes.downloads && floorStored == m_sizes.downloads,
+              QStringLiteral("floor: %1 downloads answered 200, %2 stored").arg(floorOk).arg(floorStored));
+        PQclear(execOrThrow(m_db->conn(), QStringLiteral("delete from anaf_e_fact_msg where id_mesaj like '61%'")));
+        PQclear(execOrThrow(m_db->conn(), QStringLiteral("delete from anaf_e_fact_msg_toate where msg_id like '61%'")));
+
+        // the same downloads, each over a new connection, nothing stored
+        t.restart();
+        int freshOk = 0;
+        for (int k = 0; k < m_sizes.downloads; ++k) freshOk += bareRequest(downloadUrl(k), ca, "demo-access-token") == 200;
+        const double freshS = seconds(t);
+        check(row, freshOk == m_sizes.downloads, QStringLiteral("fresh floor: %1 downloads answered 200").arg(freshOk));
 
         const QString countSql = QStringLiteral("select count(*) from anaf_e_fact_msg_toate where msg_id like '61%'");
         fPreluareMesajeSPV->CheckBoxUseAPI->setChecked(true);
@@ -585,9 +763,12 @@ private:
         check(row, stored == m_sizes.downloads, QStringLiteral("%1 messages stored").arg(stored));
         check(row, fPreluareMesajeSPV->Memo1->toPlainText().contains(QStringLiteral("Nr. mesaje preluate = %1").arg(m_sizes.downloads)),
               QStringLiteral("summary line missing"));
+        row.size = QString::number(m_sizes.downloads);
         row.figure = QStringLiteral("%1 s, %2 messages/s").arg(s, 0, 'f', 2).arg(m_sizes.downloads / s, 0, 'f', 1);
-        row.floor = QStringLiteral("%1 s, %2 messages/s").arg(floorS, 0, 'f', 2).arg(m_sizes.downloads / floorS, 0, 'f', 1);
+        row.floor = QStringLiteral("%1 s (kept alive; stored)").arg(floorS, 0, 'f', 2);
         row.ratio = ratio(s, floorS);
+        row.fresh = QStringLiteral("%1 s (downloads only)").arg(freshS, 0, 'f', 2);
+        row.freshRatio = ratio(s, freshS);
         g_rows.push_back(row);
         report(row);
     }
@@ -605,21 +786,52 @@ private:
         QCoreApplication::processEvents();
         const int listed = feFactApi->cxGrid1->visibleRowCount();
 
-        // floor: the same uploads (XML generated beforehand) by a bare libcurl loop
-        PGresult* xmls = execOrThrow(m_db->conn(), QStringLiteral("select o_gen_xml_efactura(data_doc, tip_doc, nr_doc) from doc "
+        // floor: for each invoice its XML from o_gen_xml_efactura through bare
+        // libpq, the upload by bare libcurl over one connection kept alive, and
+        // the upload record's upsert through bare libpq (removed again after)
+        PGresult* keys = execOrThrow(m_db->conn(), QStringLiteral("select data_doc, tip_doc, nr_doc from doc "
                                                                   "where data_doc = current_date and nr_doc like 'B%'"));
         const QByteArray ca = QFile::encodeName(m_sb->caFile());
         const QByteArray url = m_sb->baseUrl(naxtest::Sandbox::Token).toUtf8() + "/test/FCTEL/rest/upload?standard=UBL&cif="
                                + dmCon->glEuCuiNum.toUtf8();
+        const QString upsertSql = QStringLiteral(
+            "insert into anaf_e_fact (data_doc, tip_doc, nr_doc, data_incarcare, index_incarcare, err_incarcare) "
+            "values ($1, $2, $3, $4, $5, null) on conflict (data_doc, tip_doc, nr_doc) do update set "
+            "data_incarcare = excluded.data_incarcare, index_incarcare = excluded.index_incarcare, "
+            "err_incarcare = excluded.err_incarcare");
+        static const QRegularExpression indexRe(QStringLiteral("index_incarcare=\"([0-9]+)\""));
+        static const QRegularExpression dateRe(QStringLiteral("dateResponse=\"([0-9]+)\""));
         QElapsedTimer t;
         t.start();
-        int floorOk = 0;
-        for (int i = 0; i < PQntuples(xmls); ++i) {
-            const QByteArray body(PQgetvalue(xmls, i, 0), PQgetlength(xmls, i, 0));
-            floorOk += bareRequest(url, ca, "demo-access-token", &body) == 200;
+        int floorOk = 0, floorStored = 0;
+        std::vector<QByteArray> xmls;  // for the fresh-connection floor
+        {
+            KeptAlive http(ca);
+            QByteArray answer;
+            for (int i = 0; i < PQntuples(keys); ++i) {
+                const QStringList key{QString::fromUtf8(PQgetvalue(keys, i, 0)), QString::fromUtf8(PQgetvalue(keys, i, 1)),
+                                      QString::fromUtf8(PQgetvalue(keys, i, 2))};
+                PGresult* x = execOrThrow(m_db->conn(), QStringLiteral("SELECT o_gen_xml_efactura($1, $2, $3)"), key);
+                xmls.emplace_back(PQgetvalue(x, 0, 0), PQgetlength(x, 0, 0));
+                PQclear(x);
+                if (http.request(url, "demo-access-token", &xmls.back(), answer) != 200) continue;
+                ++floorOk;
+                const QString a = QString::fromUtf8(answer);
+                PQclear(execOrThrow(m_db->conn(), upsertSql,
+                                    key + QStringList{dateRe.match(a).captured(1), indexRe.match(a).captured(1)}));
+                ++floorStored;
+            }
         }
         const double floorS = seconds(t);
-        PQclear(xmls);
+        PQclear(keys);
+        PQclear(execOrThrow(m_db->conn(), QStringLiteral("delete from anaf_e_fact where data_doc = current_date "
+                                                         "and nr_doc like 'B%'")));
+
+        // the same uploads of the XML made beforehand, each over a new connection
+        t.restart();
+        int freshOk = 0;
+        for (const QByteArray& body : xmls) freshOk += bareRequest(url, ca, "demo-access-token", &body) == 200;
+        const double freshS = seconds(t);
 
         m_fake->clear();
         t.restart();
@@ -632,30 +844,37 @@ private:
         check(row, m_fake->errors.isEmpty(), QStringLiteral("error: ") + m_fake->lastError());
         check(row, listed == m_sizes.unsent && uploaded == m_sizes.unsent,
               QStringLiteral("%1 listed, %2 uploaded").arg(listed).arg(uploaded));
-        check(row, floorOk == m_sizes.unsent, QStringLiteral("floor: %1 uploads answered 200").arg(floorOk));
+        check(row, floorOk == m_sizes.unsent && floorStored == m_sizes.unsent && freshOk == m_sizes.unsent,
+              QStringLiteral("floor: %1 uploads answered 200, %2 recorded; fresh: %3").arg(floorOk).arg(floorStored).arg(freshOk));
+        row.size = QString::number(m_sizes.unsent);
         row.figure = QStringLiteral("%1 s (%2 ms/invoice)").arg(s, 0, 'f', 2).arg(1000 * s / qMax(1, uploaded), 0, 'f', 1);
-        row.floor = QStringLiteral("%1 s (XML ready; bare libcurl)").arg(floorS, 0, 'f', 2);
+        row.floor = QStringLiteral("%1 s (XML, kept alive, upsert)").arg(floorS, 0, 'f', 2);
         row.ratio = ratio(s, floorS);
+        row.fresh = QStringLiteral("%1 s (XML ready; uploads only)").arg(freshS, 0, 'f', 2);
+        row.freshRatio = ratio(s, freshS);
         g_rows.push_back(row);
         report(row);
     }
 
     void report(const Row& row)
     {
-        std::printf("  row %d done: %s | %s%s\n", row.no, qPrintable(row.figure), qPrintable(row.floor),
+        std::printf("  row %d done: %s | %s%s%s\n", row.no, qPrintable(row.figure), qPrintable(row.floor),
+                    row.fresh.isEmpty() ? "" : qPrintable(QStringLiteral(" | fresh connections: ") + row.fresh),
                     row.ok ? "" : qPrintable(QStringLiteral(" | FAILED: ") + row.note));
         std::fflush(stdout);
     }
 
     int print()
     {
-        std::sort(g_rows.begin(), g_rows.end(), [](const Row& a, const Row& b) { return a.no < b.no; });
-        std::printf("\n%-3s | %-52s | %-42s | %-32s | %-6s | %s\n", "#", "path", "figure", "floor (same run)", "ratio",
-                    "status");
-        std::printf("%s\n", QString(160, QChar('-')).toUtf8().constData());
+        std::stable_sort(g_rows.begin(), g_rows.end(), [](const Row& a, const Row& b) { return a.no < b.no; });
+        auto orDash = [](const QString& v) { return v.isEmpty() ? QStringLiteral("-") : v; };
+        std::printf("\n%-3s | %-52s | %-6s | %-42s | %-32s | %-6s | %-32s | %-6s | %s\n", "#", "path", "size", "figure",
+                    "floor (same run)", "ratio", "fresh-connection floor", "ratio", "status");
+        std::printf("%s\n", QString(210, QChar('-')).toUtf8().constData());
         for (const Row& r : g_rows)
-            std::printf("%-3d | %-52s | %-42s | %-32s | %-6s | %s\n", r.no, qPrintable(r.path), qPrintable(r.figure),
-                        qPrintable(r.floor), qPrintable(r.ratio),
+            std::printf("%-3d | %-52s | %-6s | %-42s | %-32s | %-6s | %-32s | %-6s | %s\n", r.no, qPrintable(r.path),
+                        qPrintable(orDash(r.size)), qPrintable(r.figure), qPrintable(r.floor), qPrintable(r.ratio),
+                        qPrintable(orDash(r.fresh)), qPrintable(orDash(r.freshRatio)),
                         qPrintable((r.ok ? QStringLiteral("ok") : QStringLiteral("FAILED")) +
                                    (r.note.isEmpty() ? QString() : QStringLiteral(" (") + r.note + ")")));
         std::fflush(stdout);

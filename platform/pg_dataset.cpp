@@ -6,6 +6,7 @@
 #include <QLocale>
 #include <QTimeZone>
 
+#include <cerrno>
 #include <poll.h>
 
 namespace nax::db {
@@ -598,6 +599,79 @@ void Query::execute()
 }
 
 QVariant Query::outValue() const { return m_out; }
+
+namespace {
+
+// Sends what libpq holds, reading the answers that arrive meanwhile, so that
+// neither side waits on a full buffer of the other.
+bool flushPipeline(PGconn* conn)
+{
+    for (;;) {
+        const int f = PQflush(conn);
+        if (f == 0) return true;
+        if (f < 0) return false;
+        pollfd p{PQsocket(conn), POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        if ((p.revents & POLLIN) && !PQconsumeInput(conn)) return false;
+    }
+}
+
+}  // namespace
+
+QStringList Query::executeEach(const QList<QVariantHash>& runs)
+{
+    QStringList errors;
+    if (runs.isEmpty()) return errors;
+    if (!m_connection) throw DbError(QStringLiteral("Interogarea nu are conexiune."));
+    PGconn* conn = m_connection->handle();
+    const QByteArray sql = m_pgSql.toUtf8();
+
+    // every run is followed by its own sync point: a refused one aborts no other
+    bool sent = PQsetnonblocking(conn, 1) == 0 && PQenterPipelineMode(conn) == 1;
+    for (int i = 0; sent && i < runs.size(); ++i) {
+        QHash<QString, QVariant> params;
+        for (auto it = runs[i].cbegin(); it != runs[i].cend(); ++it) params.insert(it.key().toLower(), it.value());
+        BoundParams bp;
+        for (const QString& name : m_paramNames) bp.add(params.value(name.toLower()));
+        bp.finish();
+        sent = PQsendQueryParams(conn, sql.constData(), bp.values.size(), bp.types.constData(),
+                                 bp.values.constData(), bp.lengths.constData(), bp.formats.constData(), 0) == 1
+               && PQpipelineSync(conn) == 1 && flushPipeline(conn);
+    }
+    PQsetnonblocking(conn, 0);
+
+    QString failure;
+    if (!sent) failure = resultMessage(conn, nullptr);
+    for (int i = 0; sent && i < runs.size(); ++i) {
+        QString error;
+        // the statement's results up to its end, then its sync point
+        while (PGresult* res = PQgetResult(conn)) {
+            const auto st = PQresultStatus(res);
+            if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && error.isEmpty()) {
+                error = resultMessage(conn, res);
+                if (error.isEmpty()) error = QString::fromUtf8(PQresStatus(st));
+            }
+            PQclear(res);
+        }
+        PGresult* sync = PQgetResult(conn);
+        const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+        if (sync) PQclear(sync);
+        if (!synced) {
+            failure = resultMessage(conn, nullptr);
+            break;
+        }
+        errors << error;
+    }
+    if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1 && failure.isEmpty())
+        failure = resultMessage(conn, nullptr);
+    if (!failure.isEmpty() || errors.size() != runs.size()) {
+        // a connection in an unknown state is not used again
+        m_connection->disconnect();
+        throw DbError(failure.isEmpty() ? QStringLiteral("Conexiunea cu baza de date s-a intrerupt.") : failure);
+    }
+    m_out = QVariant();
+    return errors;
+}
 
 QString Query::columnName(int col) const
 {

@@ -140,6 +140,12 @@ public:
     void execute();
     QVariant outValue() const;
     int rowsAffected() const { return m_rowsAffected; }
+    // Runs the statement once per set of parameters (by name, as setParam takes
+    // them), all sent in one round trip, each run committed or refused by
+    // itself as execute() would do it. The driver's message of each refused
+    // run, in order; an empty text for a run that succeeded. Throws only when
+    // the connection fails.
+    QStringList executeEach(const QList<QVariantHash>& runs);
 
     bool isOpen() const { return m_state != State::Inactive; }
     // Open, but read on a connection that has been closed or opened again since:

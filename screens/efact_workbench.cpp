@@ -835,8 +835,11 @@ void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool per
         return;
     }
     if (code == 200) {
-        // the index as the database holds it now, read by the document's key
-        const QString index = readDoc(key).value(QStringLiteral("index_incarcare")).toString();
+        // the index as the database holds it now: as the upload stored it, or
+        // else read by the document's key
+        QString index;
+        if (!fProcAnaf->UploadedIndex(key.data_doc, key.tip_doc, key.nr_doc, index))
+            index = readDoc(key).value(QStringLiteral("index_incarcare")).toString();
         Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", a primit indexIncarcare=") + index);
         Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content);
     } else {
@@ -990,6 +993,7 @@ void EfactWorkbench::ButtonTrimiteXmlFactClick()
 
 void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
 {
+    TfProcAnaf::TokenRun token(*fProcAnaf);  // read once for both walks (again after a 401)
     // 1. the state check of all first, with its own lines
     ButtonVerifStatusTotClick();
     // 2., 3.
@@ -1020,6 +1024,7 @@ void EfactWorkbench::ButtonVerifStatusFactClick() { verifStare(currentKey()); }
 
 void EfactWorkbench::ButtonVerifStatusTotClick()
 {
+    TfProcAnaf::TokenRun token(*fProcAnaf);  // read once for the walk (again after a 401)
     Memo1->clear();
     Memo1->appendLine(QStringLiteral("Incepe verificare stare"));
     Memo1->appendLine(separator());
@@ -1029,10 +1034,14 @@ void EfactWorkbench::ButtonVerifStatusTotClick()
     opt.yield = nax::kit::WalkYield::BeforeWork;
     opt.keyFields = {QStringLiteral("data_doc"), QStringLiteral("tip_doc"), QStringLiteral("nr_doc")};
     opt.busy = actionButtons();
-    nax::kit::walkShownRows(*cxGrid1, opt, [this](const nax::kit::WalkRow& r) {
+    // every row yields; only those with a state to ask for become current
+    opt.yieldForSkipped = true;
+    opt.process = [](const nax::kit::WalkRow& r) {
         const QVariant index = r.value(QStringLiteral("index_incarcare"));
-        if (index.isNull() || index.toString().isEmpty()) return;
-        if (r.value(QStringLiteral("stare")).toString() == QLatin1String("ok")) return;
+        return !index.isNull() && !index.toString().isEmpty() &&
+               r.value(QStringLiteral("stare")).toString() != QLatin1String("ok");
+    };
+    nax::kit::walkShownRows(*cxGrid1, opt, [this](const nax::kit::WalkRow& r) {
         DocKey key;
         key.data_doc = r.value(QStringLiteral("data_doc")).toDate();
         key.tip_doc = r.value(QStringLiteral("tip_doc")).toString();

@@ -34,18 +34,22 @@ constexpr qint64 kWindowSecs = 60LL * 24 * 3600;  // 60 days of elapsed time, su
 const char* kSqlUmpluMsg = "SELECT * FROM o_efact_umplu_msg(:plistamesaje)";
 const char* kSqlTempListaMesaje = "select * from temp_lista_mesaje ;";
 
-// The invoice XML is read once per row and statement: written as
-// "(o_e_fact_read_xml(x)).field" for each field, the reader would run once per
-// field, seven XML parses per new message.
+// The invoice XML is read once per row: written as "(o_e_fact_read_xml(x)).field"
+// for each field, the reader would run once per field, and the two updates
+// (the document's date, number and type where the type is missing; the partner
+// and the totals where the partner is missing) would each read it again. One
+// update fills both groups, each only where it is missing, as the two did.
 const char* kSqlUpdDataNumarXML =
-    "update anaf_e_fact_msg_toate set (data_doc_xml, nr_doc_xml, type_code_doc_xml) = (select r.data_doc_xml, "
-    "r.nr_doc_xml, r.type_code_doc_xml from o_e_fact_read_xml(anaf_e_fact_msg_toate.msg_factura_xml) r) where msg_tip "
-    "in ('FACTURA TRIMISA', 'FACTURA PRIMITA') and type_code_doc_xml is null and msg_factura_xml is not null ; update "
-    "anaf_e_fact_msg_toate set (partener_xml, val_cu_tva_mon_xml, val_rotunjire_plata_xml) = (select case when "
-    "anaf_e_fact_msg_toate.msg_tip = 'FACTURA PRIMITA' then r.partener_xml when anaf_e_fact_msg_toate.msg_tip = "
-    "'FACTURA TRIMISA' then r.partener_cump_xml end, r.val_cu_tva_mon_xml, r.val_rotunjire_plata_xml from "
-    "o_e_fact_read_xml(anaf_e_fact_msg_toate.msg_factura_xml) r) where msg_tip in ('FACTURA TRIMISA', "
-    "'FACTURA PRIMITA') and partener_xml is null and msg_factura_xml is not null ;";
+    "update anaf_e_fact_msg_toate m set (data_doc_xml, nr_doc_xml, type_code_doc_xml, partener_xml, "
+    "val_cu_tva_mon_xml, val_rotunjire_plata_xml) = (select case when m.type_code_doc_xml is null then "
+    "r.data_doc_xml else m.data_doc_xml end, case when m.type_code_doc_xml is null then r.nr_doc_xml else "
+    "m.nr_doc_xml end, case when m.type_code_doc_xml is null then r.type_code_doc_xml else m.type_code_doc_xml "
+    "end, case when m.partener_xml is not null then m.partener_xml when m.msg_tip = 'FACTURA PRIMITA' then "
+    "r.partener_xml when m.msg_tip = 'FACTURA TRIMISA' then r.partener_cump_xml end, case when m.partener_xml is "
+    "null then r.val_cu_tva_mon_xml else m.val_cu_tva_mon_xml end, case when m.partener_xml is null then "
+    "r.val_rotunjire_plata_xml else m.val_rotunjire_plata_xml end from o_e_fact_read_xml(m.msg_factura_xml) r) "
+    "where m.msg_tip in ('FACTURA TRIMISA', 'FACTURA PRIMITA') and (m.type_code_doc_xml is null or "
+    "m.partener_xml is null) and m.msg_factura_xml is not null ;";
 
 const char* kSqlInsAnafEfactFurnMsg =
     "insert into anaf_e_fact_furn_msg(msg_data_creare, msg_id, msg_cif, msg_index_incarcare, msg_detalii, msg_tip, "
@@ -118,6 +122,10 @@ int pageCount(const QString& content)
     if (!ok) throw AnafError(op + " Raspunsul nu contine un \"numar_total_pagini\" intreg.");
     return int(n);
 }
+
+// The archives and texts of one page held in memory before they are stored
+// together; a page of large messages is stored in a few parts.
+constexpr qint64 kBatchBytes = 64LL * 1024 * 1024;
 
 // Whole seconds since the epoch of a window boundary, by the client's own rule
 // (a local date-time is a wall-clock time of this machine).
@@ -203,8 +211,34 @@ void TfPreluareMesajeSPV::ButtonPreluareMesajeSPVClick()
     m_running = false;
 }
 
+// The lines and the count of one message's download, as its outcome was known.
+void TfPreluareMesajeSPV::report(const Download& d, int& stored, int& refused)
+{
+    if (d.raised) {
+        both("(GetMesajToate/+Api) Eroare =" + d.error + " (Id=" + d.id + ")");
+    } else if (d.code == 200) {
+        if (d.errLaINS.isEmpty()) {
+            ++stored;
+        } else {
+            // the database refused the row: say so, or the message is lost without a trace
+            ++refused;
+            both(QStringLiteral("(%1) Eroare inserare mesaj Id=")
+                     .arg(d.api ? QStringLiteral("GetMesajToateApi") : QStringLiteral("GetMesajToate"))
+                 + d.id + " = " + d.errLaINS);
+        }
+    } else {
+        const QString l1 = "(GetMesajToate/+Api) StatusCode=" + QString::number(d.code);
+        const QString l2 = "(GetMesajToate/+Api) StatusText=" + d.statusText;
+        Memo1->appendLine(l1);
+        Memo1->appendLine(l2);
+        Memo2->appendLine(l1);
+        Memo2->appendLine(l2);
+    }
+}
+
 void TfPreluareMesajeSPV::run()
 {
+    TfProcAnaf::TokenRun token(*fProcAnaf);  // read once for the run (again after a 401)
     nax::db::Connection* con = dmCon->conNax;
     for (Query* q : {o_efact_umplu_msg, dsTempListaMesaje, PgSQL_UpdDataNumarXML, PgSQL_InsAnafEfactFurnMsg,
                      PgSQL_InsAnafEfactMsg})
@@ -290,6 +324,18 @@ void TfPreluareMesajeSPV::run()
         Memo2->appendLine(stamp() + " - analiza pagina sfarsit.");
         Memo2->appendLine(stamp() + " - get mesaj in toate incep");
 
+        // The page's messages are downloaded one by one and stored together; the
+        // outcome of each is told, in its order, once the rows are written.
+        TfProcAnaf::MsgToateBatch batch(*fProcAnaf);
+        QList<Download> downloads;
+        auto storeAndReport = [&] {
+            const QStringList errLaINS = batch.store();
+            int next = 0;
+            for (Download& d : downloads)
+                if (d.queued) d.errLaINS = errLaINS.value(next++);
+            for (const Download& d : std::as_const(downloads)) report(d, stored, refused);
+            downloads.clear();
+        };
         for (int r = 0; r < dsTempListaMesaje->rowCount(); ++r) {
             dsTempListaMesaje->setCurrentRow(r);
             const QString id = dsTempListaMesaje->asString(QStringLiteral("id"));
@@ -299,40 +345,29 @@ void TfPreluareMesajeSPV::run()
             const QString tip = dsTempListaMesaje->asString(QStringLiteral("tip"));
             const QString dataCreare = dsTempListaMesaje->asString(QStringLiteral("data_creare"));
 
-            const bool api = dmCon->glUseAnafAPI;
-            int code = 0;
-            QString text, errLaINS;
+            Download d;
+            d.id = id;
+            d.api = dmCon->glUseAnafAPI;
+            const int queuedBefore = batch.size();
             try {
-                if (api)
+                if (d.api)
                     fProcAnaf->GetMesajToateApi(kUrlMod, id, idSolicitare, cif, detalii, tip, dataCreare, QString(),
-                                                code, text, errLaINS);
+                                                d.code, d.statusText, d.errLaINS);
                 else
                     fProcAnaf->GetMesajToate(kUrlMod, id, idSolicitare, cif, detalii, tip, dataCreare, QString(),
-                                             code, text, errLaINS);
-                if (code == 200) {
-                    if (errLaINS.isEmpty()) {
-                        ++stored;
-                    } else {
-                        // the database refused the row: say so, or the message is lost without a trace
-                        ++refused;
-                        both(QStringLiteral("(%1) Eroare inserare mesaj Id=")
-                                 .arg(api ? QStringLiteral("GetMesajToateApi") : QStringLiteral("GetMesajToate"))
-                             + id + " = " + errLaINS);
-                    }
-                } else {
-                    const QString l1 = "(GetMesajToate/+Api) StatusCode=" + QString::number(code);
-                    const QString l2 = "(GetMesajToate/+Api) StatusText=" + text;
-                    Memo1->appendLine(l1);
-                    Memo1->appendLine(l2);
-                    Memo2->appendLine(l1);
-                    Memo2->appendLine(l2);
-                }
+                                             d.code, d.statusText, d.errLaINS);
+                d.queued = batch.size() > queuedBefore;
             } catch (const std::exception& e) {
-                both("(GetMesajToate/+Api) Eroare =" + nax::kit::errorText(e) + " (Id=" + id + ")");
+                d.raised = true;
+                d.error = nax::kit::errorText(e);
             } catch (...) {
-                both("(GetMesajToate/+Api) Eroare =Eroare necunoscuta (Id=" + id + ")");
+                d.raised = true;
+                d.error = QStringLiteral("Eroare necunoscuta");
             }
+            downloads.append(d);
+            if (batch.bytes() > kBatchBytes) storeAndReport();
         }
+        storeAndReport();
         Memo2->appendLine(stamp() + " - get mesaj in toate sfarsit");
     }
     // the failed page still stops the run: no follow-up statements, no summary
@@ -341,7 +376,7 @@ void TfPreluareMesajeSPV::run()
     // Each statement on its own: a failure is logged and the next one still runs.
     Memo2->appendLine(stamp() + " - UpdDataNumarXML");
     try {
-        con->execSimple(PgSQL_UpdDataNumarXML->sql());  // two statements: simple protocol
+        con->execSimple(PgSQL_UpdDataNumarXML->sql());  // no parameters: simple protocol
     } catch (const std::exception& e) {
         both("(UpdDataNumarXML) Eroare = " + nax::kit::errorText(e));
     }

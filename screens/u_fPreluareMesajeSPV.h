@@ -44,7 +44,7 @@ public:
     // ------------------------------------------------------------ database (dmCon->conNax)
     Query* o_efact_umplu_msg;          // one page's JSON -> temp_lista_mesaje (new messages only)
     Query* dsTempListaMesaje;          // the new messages of the page just analysed
-    Query* PgSQL_UpdDataNumarXML;      // two statements, run in one simple-protocol execution
+    Query* PgSQL_UpdDataNumarXML;      // the columns derived from the invoice XML, one parse per row
     Query* PgSQL_InsAnafEfactFurnMsg;  // received invoices -> anaf_e_fact_furn_msg
     Query* PgSQL_InsAnafEfactMsg;      // answers -> anaf_e_fact_msg, once per message
 
@@ -66,9 +66,20 @@ protected:
     void showEvent(QShowEvent* event) override;
 
 private:
+    // one message's download, told once the page's rows are stored
+    struct Download {
+        QString id;
+        bool api = false;
+        int code = 0;
+        QString statusText, errLaINS, error;
+        bool raised = false;  // the download raised error
+        bool queued = false;  // its row waits to be stored with the page's
+    };
+
     QString stamp() const;
     void both(const QString& line);
     void run();
+    void report(const Download& d, int& stored, int& refused);
 
     Ui::TfPreluareMesajeSPV* ui;
     bool m_running = false;

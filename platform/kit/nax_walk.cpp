@@ -162,6 +162,7 @@ WalkResult walkShownRows(NaxGrid& grid, const WalkOptions& options, const std::f
         if (q->currentRow() != src) q->setCurrentRow(src);
     };
 
+    int lastVisited = -1;  // of the rows shown at the start
     for (int i = 0; i < rows.size(); ++i) {
         if (!q->isOpen()) break;
         int src = locate(q, rows[i], keyCols, keys[i]);
@@ -169,10 +170,16 @@ WalkResult walkShownRows(NaxGrid& grid, const WalkOptions& options, const std::f
             ++res.skipped;
             continue;
         }
-        makeCurrent(src);
+        lastVisited = i;
         WalkRow row{i, int(rows.size()), src, q};
         try {
-            if (options.process && !options.process(row)) continue;
+            // a row with nothing to do is not made current: moving the cursor
+            // costs more than most tests, and it lands on the last row at the end
+            if (options.process && !options.process(row)) {
+                if (options.yieldForSkipped && options.yield == WalkYield::BeforeWork) yield();
+                continue;
+            }
+            makeCurrent(src);
             if (options.yield == WalkYield::BeforeWork) {
                 yield();
                 if (!q->isOpen()) break;
@@ -193,6 +200,10 @@ WalkResult walkShownRows(NaxGrid& grid, const WalkOptions& options, const std::f
             options.onRowError(row, errorText(e));
         }
         if (options.yield == WalkYield::AfterWork) yield();
+    }
+    if (lastVisited >= 0 && q->isOpen()) {
+        const int src = locate(q, rows[lastVisited], keyCols, keys[lastVisited]);
+        if (src >= 0) makeCurrent(src);
     }
     hold.release();
     return res;

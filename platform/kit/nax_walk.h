@@ -12,8 +12,8 @@
 //   walkShownRows(*grid, opt, [&](const WalkRow& r) { ... work on the current row ... });
 //
 // The rows are taken once, at the start (count and order as shown then); each
-// is made the query's current row before its work, so the work may read it
-// through the query. With keyFields the row is found again by its key after the
+// row processed is made the query's current row before its work, so the work
+// may read it through the query. With keyFields the row is found again by its key after the
 // yield, so the work acts on the row that was tested even when the operator
 // clicked, sorted or filtered meanwhile, or the query was re-read. The last
 // visited row stays current.
@@ -53,8 +53,10 @@ struct WalkOptions {
     WalkYield yield = WalkYield::Never;
     QStringList keyFields;
     QList<QWidget*> busy;
-    // which rows the work runs for (all when absent); only these yield
+    // which rows the work runs for (all when absent); only these are made
+    // current, and only these yield unless yieldForSkipped
     std::function<bool(const WalkRow&)> process;
+    bool yieldForSkipped = false;  // BeforeWork: the other rows yield too
     // a failed row: logged by the screen, and the walk goes on; without a
     // handler the first failure stops the walk and reaches the caller
     std::function<void(const WalkRow&, const QString& error)> onRowError;

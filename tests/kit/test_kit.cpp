@@ -427,6 +427,35 @@ TEST_F(Kit, WalkYieldsOnlyForProcessedRowsAndGoesOnAfterAFailure)
     EXPECT_TRUE(action.isEnabled());
 }
 
+TEST_F(Kit, WalkMovesOnlyToTheRowsItWorksOnAndEndsOnTheLastRow)
+{
+    auto g = makeGrid();
+    q->last();
+    QList<int> madeCurrent;
+    QObject::connect(q.get(), &Query::afterScroll, [&] { madeCurrent << q->value("id").toInt(); });
+    nax::kit::WalkOptions opt;
+    opt.yield = nax::kit::WalkYield::BeforeWork;
+    opt.keyFields = {"id"};
+    opt.process = [](const nax::kit::WalkRow& r) { return r.value("id").toInt() % 2 == 1; };
+    // with yieldForSkipped every row yields, as the state check of all does
+    for (const bool everyRow : {false, true}) {
+        SCOPED_TRACE(everyRow);
+        ui.clear();
+        madeCurrent.clear();
+        opt.yieldForSkipped = everyRow;
+        QList<int> worked;
+        nax::kit::walkShownRows(*g, opt, [&](const nax::kit::WalkRow& r) {
+            EXPECT_EQ(q->value("id").toInt(), r.value("id").toInt());
+            worked << r.value("id").toInt();
+        });
+        EXPECT_EQ(worked, (QList<int>{1, 3, 5}));
+        // the rows without work are tested where they stand; the last one shown ends current
+        EXPECT_EQ(madeCurrent, (QList<int>{1, 3, 5, 6}));
+        EXPECT_EQ(ui.yields, everyRow ? 6 : 3);
+        q->last();
+    }
+}
+
 // ---------------------------------------------------------------- export
 
 TEST_F(Kit, ExportOfAFilteredSortedGridWithAMovedColumnReadsBack)

@@ -269,6 +269,34 @@ TEST_F(DataModule, ARefusedPostStaysInEditAndReportsTheDriversMessage)
     EXPECT_EQ(db.scalar("select count(*) from anaf_e_fact where nr_doc in ('X','Y')"), "1");
 }
 
+TEST_F(DataModule, RunsSentTogetherAreEachCommittedOrRefusedByThemselves)
+{
+    Query ins(dm->conNax, "insert into anaf_e_fact (data_doc, tip_doc, nr_doc, index_incarcare) "
+                          "values (:d, :t, :n, :i)");
+    const QList<QVariantHash> runs = {
+        {{"d", QDate(2026, 2, 1)}, {"t", "FactCI"}, {"n", "P1"}, {"i", "1"}},
+        {{"d", QDate(2026, 2, 1)}, {"t", "FactCI-too-long"}, {"n", "P2"}, {"i", "2"}},  // refused
+        {{"d", QDate(2026, 2, 1)}, {"t", "FactCI"}, {"n", "P3"}},                       // index null
+        {{"d", QDate(2026, 2, 1)}, {"t", "FactCI"}, {"n", "P1"}, {"i", "4"}},           // the key again
+        {{"d", QDate(2026, 2, 1)}, {"t", "FactCE"}, {"n", "P5"}, {"i", "5"}},
+    };
+    const QStringList errors = ins.executeEach(runs);
+    ASSERT_EQ(errors.size(), 5);
+    EXPECT_TRUE(errors[0].isEmpty());
+    EXPECT_TRUE(errors[1].contains("character varying(7)")) << errors[1].toStdString();
+    EXPECT_TRUE(errors[2].isEmpty());
+    EXPECT_TRUE(errors[3].contains("duplicate key")) << errors[3].toStdString();
+    EXPECT_TRUE(errors[4].isEmpty());  // after two refusals
+    EXPECT_EQ(db.column("select nr_doc || '=' || coalesce(index_incarcare, '-') from anaf_e_fact "
+                        "where nr_doc like 'P_' order by nr_doc"),
+              (QStringList{"P1=1", "P3=-", "P5=5"}));
+    // the connection goes on as usual, and nothing to run sends nothing
+    EXPECT_EQ(ins.executeEach({}), QStringList());
+    Query count(dm->conNax, "select count(*) from anaf_e_fact where nr_doc like 'P_'");
+    count.execute();
+    EXPECT_EQ(count.outValue().toInt(), 3);
+}
+
 TEST_F(DataModule, AnUnreachableServerReportsTheDriversMessage)
 {
     Connection c;

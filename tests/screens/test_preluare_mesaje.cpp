@@ -479,7 +479,86 @@ TEST_F(PreluareTest, FailedDownloadsAreLoggedByMessageAndRunGoesOn)
     EXPECT_EQ(memo1().value(memo1().size() - 2), "Nr. mesaje preluate = 1");
 }
 
+TEST_F(PreluareTest, MessagesOfAPageStoredTogetherAreEachKeptOrRefusedByThemselves)
+{
+    // 501's answer can't be attached to its invoice, 503's row is refused
+    db->exec("alter table anaf_e_fact_msg add constraint test_atasare check (id_mesaj <> '3000000501')");
+    db->exec("alter table anaf_e_fact_msg_toate add constraint test_refuz check (msg_id <> '3000000503')");
+    setInbox({message("3000000501", "5001000002", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
+              message("3000000502", "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>"),
+              message("3000000503", "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511181000", "<c/>"),
+              message("3000000504", "5100000504", "MESAJ CUMPARATOR PRIMIT", "202511171000", "<d/>")},
+             500);
+
+    run();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    const QStringList m1 = memo1();
+    ASSERT_GE(m1.size(), 5);
+    EXPECT_TRUE(m1[2].startsWith("(GetMesajToateApi) Eroare inserare mesaj Id=3000000503 = ")) << m1[2].toStdString();
+    EXPECT_EQ(m1[m1.size() - 2], "Nr. mesaje preluate = 3, neinserate = 1");
+    // a stored message stays when its answer can't be attached; a refused one is attached nowhere
+    EXPECT_EQ(db->column("select msg_id from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{"3000000501", "3000000502", "3000000504"}));
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj || ' ' || mesaj from anaf_e_fact_msg order by id_mesaj"),
+              QStringList{"1003 3000000502 <b/>"});
+}
+
+TEST_F(PreluareTest, TokenIsReadOnceForTheRunAndAgainAfterARefusal)
+{
+    setInbox({message("3000000601", "5100000601", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
+              message("3000000602", "5100000602", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>"),
+              message("3000000603", "5100000603", "MESAJ CUMPARATOR PRIMIT", "202511181000", "<c/>")},
+             1);
+    // the operator's token is renewed elsewhere while the run waits before page 2,
+    // and the authority refuses the first download's token
+    ui->onYield = [&](int n) {
+        if (n == 2) db->exec("update oauth2_client set at = 'tok-2' where at = 'demo-access-token'");
+    };
+    sb->script(naxtest::Sandbox::Token, kGetPath, 401, "{}", "application/json");
+
+    run();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    QStringList sent;
+    const QStringList names = calls("token");
+    const QJsonArray requests = sb->requests("token");
+    ASSERT_EQ(names.size(), requests.size());
+    for (int i = 0; i < names.size(); ++i)
+        sent << names[i] + " " + naxtest::requestHeader(requests[i].toObject(), "Authorization");
+    EXPECT_EQ(sent, (QStringList{"list 1 Bearer demo-access-token", "list 2 Bearer demo-access-token",
+                                 "list 3 Bearer demo-access-token", "get 3000000601 Bearer demo-access-token",
+                                 "get 3000000602 Bearer tok-2", "get 3000000603 Bearer tok-2"}));
+    EXPECT_TRUE(memo1().contains("(GetMesajToate/+Api) StatusCode=401"));
+    EXPECT_EQ(db->column("select msg_id from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{"3000000602", "3000000603"}));
+}
+
 // ---------------------------------------------------------------- follow-up statements
+
+TEST_F(PreluareTest, DerivedColumnsAreFilledOnlyWhereMissing)
+{
+    // the document's date, number and type already read for one invoice, its
+    // partner and totals for another: each keeps what it has
+    db->exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_index_incarcare, msg_tip, "
+             "msg_factura_xml, data_doc_xml, nr_doc_xml, type_code_doc_xml) values ('202511011000', '3000000701', "
+             "'5001000702', 'FACTURA TRIMISA', $1, '2020-01-01', 'VECHI', '381')",
+             {docXml("1002")});
+    db->exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_index_incarcare, msg_tip, "
+             "msg_factura_xml, partener_xml, val_cu_tva_mon_xml) values ('202511011000', '3000000702', '5001000703', "
+             "'FACTURA TRIMISA', $1, 'ALTUL', 1.00)",
+             {docXml("1003")});
+    setInbox({message("3000000703", "5100000703", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>")}, 500);
+
+    run();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    EXPECT_EQ(db->column("select concat_ws('|', msg_id, data_doc_xml, nr_doc_xml, type_code_doc_xml, partener_xml, "
+                         "(val_cu_tva_mon_xml is not null and val_cu_tva_mon_xml <> 1.00)::text) from "
+                         "anaf_e_fact_msg_toate where msg_tip = 'FACTURA TRIMISA' order by msg_id"),
+              (QStringList{"3000000701|2020-01-01|VECHI|381|CLIENT RO SRL|true",
+                           "3000000702|" + docDate("1003") + "|1003|380|ALTUL|false"}));
+}
 
 TEST_F(PreluareTest, FailedFirstFollowUpStatementIsLoggedAndTheOthersRun)
 {

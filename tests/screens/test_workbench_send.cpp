@@ -429,6 +429,31 @@ TEST_P(WorkbenchTest, HttpFailureStatusIsLoggedInThreeLines)
 
 // ---------------------------------------------------------------- send all, state of all
 
+TEST_P(WorkbenchTest, SendAllReadsTheTokenOnceAndAgainAfterARefusal)
+{
+    if (!api()) GTEST_SKIP() << "token mode only";
+    search();
+    const int shown = wb()->cxGrid1->visibleRowCount();
+    // before the second upload the operator's token is renewed elsewhere, and
+    // the authority refuses the token that upload carries
+    ui->onYield = [&](int n) {
+        if (n != shown + 2) return;
+        db->exec("update oauth2_client set at = 'tok-2' where at = 'demo-access-token'");
+        const bool b2b = wb()->dsDoc->asBool("da_nu_persoana_juridica");
+        sb->script(naxtest::Sandbox::Token, b2b ? "/prod/FCTEL/rest/upload" : "/prod/FCTEL/rest/uploadb2c", 401,
+                   "{}", "application/json");
+    };
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+
+    QStringList carried;
+    for (const QJsonValue& u : uploads()) carried << naxtest::requestHeader(u.toObject(), "Authorization");
+    ASSERT_GE(carried.size(), 3);
+    EXPECT_EQ(carried.mid(0, 3), (QStringList{"Bearer demo-access-token", "Bearer demo-access-token", "Bearer tok-2"}));
+    EXPECT_EQ(carried.count("Bearer tok-2"), carried.size() - 2);
+    EXPECT_TRUE(memo().contains("nrFact=" + numberOf(uploads()[1]) + ", err. http, StatusCode=401"));
+}
+
 TEST_P(WorkbenchTest, SendAllUploadsTheShownSendableRowsInDisplayOrder)
 {
     // 1003 stays refused ("nok"), 1004 stays pending, whatever the state check asks
