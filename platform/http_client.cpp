@@ -517,10 +517,15 @@ Response perform(const Transfer& t)
         curl_easy_setopt(c, CURLOPT_URL, escaped.constData());
         setMethod(c, method, hasBody, t.body);
         // libcurl sends a request again, unasked, when a kept connection dies
-        // before the first byte of the answer: an upload could then arrive twice.
-        // Only GET and HEAD take kept connections; the others open their own
-        // (resuming the TLS session), which stays for later requests.
-        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, (method == "GET" || method == "HEAD") ? 0L : 1L);
+        // before the first byte of the answer. Harmless for GET and HEAD; an
+        // upload could arrive twice if the server dropped an idle connection
+        // just as it went out. So the other methods take only a connection used
+        // within the last second or two, well inside any server's idle
+        // time-out (consecutive uploads of a walk), else open their own,
+        // resuming the TLS session.
+        const bool idempotent = method == "GET" || method == "HEAD";
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 0L);
+        curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, idempotent ? 118L : 1L);
 
         curl_slist* list = nullptr;
         QList<QByteArray> lines;

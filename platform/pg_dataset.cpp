@@ -138,6 +138,7 @@ void Connection::connect()
     }
     PQsetClientEncoding(m_conn, "UTF8");
     m_tables.clear();
+    m_prepared.clear();
     ++m_session;
 }
 
@@ -173,6 +174,8 @@ void Connection::dropIfDead()
     if (PQstatus(m_conn) != CONNECTION_OK) disconnect();
 }
 
+constexpr int kMaxPrepared = 1000;
+
 PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types, const char* const* values,
                            const int* lengths, const int* formats)
 {
@@ -180,9 +183,34 @@ PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types,
         PGconn* c = handle();
         // inside a transaction a fresh connection would run the rest outside it
         const bool idle = PQtransactionStatus(c) == PQTRANS_IDLE;
-        const int sent = nParams < 0 ? PQsendQuery(c, sql.constData())
-                                     : PQsendQueryParams(c, sql.constData(), nParams, types, values, lengths,
-                                                         formats, 0);
+        QByteArray key, name;
+        if (nParams >= 0) {
+            key = sql;
+            if (types) key.append(reinterpret_cast<const char*>(types), nParams * int(sizeof(Oid)));
+            key.append(char(types ? 1 : 0));
+            name = m_prepared.value(key);
+            if (name.isEmpty() && m_prepared.size() < kMaxPrepared) {
+                // preparing executes nothing, so a failure here may always be tried again
+                const QByteArray fresh = "nax_s" + QByteArray::number(++m_preparedSeq);
+                PGresult* p = PQprepare(c, fresh.constData(), sql.constData(), nParams, types);
+                if (PQresultStatus(p) == PGRES_COMMAND_OK) {
+                    PQclear(p);
+                    m_prepared.insert(key, fresh);
+                    name = fresh;
+                } else if (attempt == 0 && idle && PQstatus(c) != CONNECTION_OK) {
+                    PQclear(p);
+                    disconnect();
+                    continue;
+                } else {
+                    return p;  // the statement's own error (syntax, aborted transaction)
+                }
+            }
+        }
+        const int sent = nParams < 0     ? PQsendQuery(c, sql.constData())
+                         : name.isEmpty() ? PQsendQueryParams(c, sql.constData(), nParams, types, values, lengths,
+                                                              formats, 0)
+                                          : PQsendQueryPrepared(c, name.constData(), nParams, values, lengths,
+                                                                formats, 0);
         if (!sent) {
             // nothing reached the server: a connection that died unnoticed gets one more try
             if (attempt == 0 && idle && PQstatus(c) != CONNECTION_OK) {
@@ -202,6 +230,14 @@ PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types,
             last = r;
             const auto st = PQresultStatus(r);
             if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) break;  // not ours to drive
+        }
+        // a table or view changed its columns under a prepared statement: the
+        // server refused it before running anything, so prepare it anew
+        if (!name.isEmpty() && last && PQresultStatus(last) == PGRES_FATAL_ERROR && attempt == 0 && idle
+            && qstrcmp(PQresultErrorField(last, PG_DIAG_SQLSTATE), "0A000") == 0) {
+            m_prepared.remove(key);
+            PQclear(last);
+            continue;
         }
         return last;
     }

@@ -93,6 +93,10 @@ private:
     PGconn* m_conn = nullptr;
     quint64 m_session = 0;
     QHash<Oid, TableInfo> m_tables;
+    // Statements with parameters are prepared once per session: planning a
+    // statement over the invoice view costs several times its execution.
+    QHash<QByteArray, QByteArray> m_prepared;  // text and parameter types -> name
+    int m_preparedSeq = 0;
 };
 
 class Query : public QObject {

@@ -240,17 +240,10 @@ void QueryModel::onStateChanged()
 
 void QueryModel::refreshIndicator()
 {
-    // only the lines whose mark changes: the row left, the row reached and the
-    // appended line (every line at every move costs the proxy a sort of them all)
-    const int n = rowCount();
-    const int now = m_query && m_query->state() != Query::State::Insert ? m_query->currentRow() : -1;
-    auto touch = [&](int r) {
-        if (r >= 0 && r < n) Q_EMIT headerDataChanged(Qt::Vertical, r, r);
-    };
-    touch(m_markedRow);
-    if (now != m_markedRow) touch(now);
-    touch(insertRow());
-    m_markedRow = now;
+    // The mark is drawn, not announced: a header change makes the view measure
+    // its row header anew at the next move, which on a long list costs more
+    // than the rest of the move.
+    Q_EMIT indicatorMoved();
 }
 
 // ------------------------------------------------------------ GridFilterProxy
@@ -791,6 +784,8 @@ NaxGrid::NaxGrid(Query* query, const QVector<GridColumn>& columns, const GridOpt
                                                    QAbstractItemView::AnyKeyPressed);
     m_view->verticalHeader()->setDefaultSectionSize(m_view->fontMetrics().height() + 6);
     m_view->verticalHeader()->setMinimumWidth(18);
+    connect(m_model, &QueryModel::indicatorMoved, m_view->verticalHeader()->viewport(),
+            qOverload<>(&QWidget::update));
     // rows in the query's order until the operator sorts
     m_header->setSortIndicator(-1, Qt::AscendingOrder);
     m_view->setSortingEnabled(true);

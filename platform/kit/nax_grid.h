@@ -132,6 +132,10 @@ public:
 
     bool editable(int modelColumn) const;
 
+Q_SIGNALS:
+    // The current-row mark moved: only the row header needs drawing again.
+    void indicatorMoved();
+
 private:
     void resolveColumns();
     void onRowsReset();
@@ -145,7 +149,6 @@ private:
     GridOptions m_options;
     QVector<int> m_queryCols;
     int m_rows = 0;            // rows the model has announced (without the appended line)
-    int m_markedRow = -1;      // the row the indicator marks as current
     bool m_insertShown = false;
 };
 

@@ -104,7 +104,7 @@ private:
         QCoreApplication::postEvent(m_window, new QEvent(QEvent::UpdateRequest));
     }
 
-    static constexpr qint64 kIntervalMs = 100;
+    static constexpr qint64 kIntervalMs = 250;
     QPointer<QWidget> m_window;
     QElapsedTimer m_since;
     bool m_drawing = false;

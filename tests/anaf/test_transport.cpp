@@ -7,6 +7,7 @@
 #include "oauth_fixture.h"
 
 #include <QElapsedTimer>
+#include <QThread>
 
 namespace {
 
@@ -214,24 +215,30 @@ TEST_F(TransportTest, ConnectionsAreKeptPerClientIdentity)
     ASSERT_EQ(token.size(), 2);
     EXPECT_EQ(token[0], token[1]);
 
-    // certificate mode: one connection per certificate; an upload (POST) opens
-    // its own with the same certificate, resuming the TLS session
+    // certificate mode: one connection per certificate; an upload (POST) takes
+    // it only while it is fresh, else opens its own with the same certificate,
+    // resuming the TLS session
     addValidCert("a", "0A01");
     listSerial("0A01");
     ASSERT_EQ(stateCert(), "<no error>");
     ASSERT_EQ(stateCert(), "<no error>");
     int code = -7;
     QString text, content;
-    ASSERT_EQ(errorOf([&] {
-                  pa->Upload_eFact("test", "12345674", kDoc, kTip, kNr, false, true, code, text, content);
-              }),
-              "<no error>");
+    const auto upload = [&] {
+        return errorOf([&] {
+            pa->Upload_eFact("test", "12345674", kDoc, kTip, kNr, false, true, code, text, content);
+        });
+    };
+    ASSERT_EQ(upload(), "<no error>");
+    QThread::msleep(2100);  // longer than an upload waits for a kept connection
+    ASSERT_EQ(upload(), "<no error>");
     QJsonArray cert = requests(naxtest::Sandbox::Cert);
-    ASSERT_EQ(cert.size(), 3);
+    ASSERT_EQ(cert.size(), 4);
     const int connA = cert[0].toObject().value("conn").toInt();
     EXPECT_EQ(cert[1].toObject().value("conn").toInt(), connA);
-    EXPECT_NE(cert[2].toObject().value("conn").toInt(), connA);
-    EXPECT_TRUE(cert[2].toObject().value("tls_resumed").toBool());
+    EXPECT_EQ(cert[2].toObject().value("conn").toInt(), connA);
+    EXPECT_NE(cert[3].toObject().value("conn").toInt(), connA);
+    EXPECT_TRUE(cert[3].toObject().value("tls_resumed").toBool());
     for (const auto& r : cert) EXPECT_EQ(r.toObject().value("cert_serial").toString(), "0A01");
 
     // another certificate becomes the one to present: neither that connection nor its TLS session

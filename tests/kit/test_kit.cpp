@@ -960,7 +960,7 @@ TEST_F(Kit, ColumnsFitTheirContentAtTheFirstFillAndKeepTheOperatorsWidthsAndOrde
     EXPECT_EQ(g3.visibleColumns().first(), stare);
 }
 
-TEST_F(Kit, AMoveOfTheCurrentRowRepaintsOnlyTheIndicatorLinesItChanges)
+TEST_F(Kit, AMoveOfTheCurrentRowRedrawsTheRowHeaderWithoutAnnouncingIt)
 {
     auto g = makeGrid();
     int announced = 0;
@@ -970,7 +970,7 @@ TEST_F(Kit, AMoveOfTheCurrentRowRepaintsOnlyTheIndicatorLinesItChanges)
                      });
     g->findChild<QToolButton*>("navNext")->click();
     EXPECT_EQ(q->value("id").toInt(), 2);
-    EXPECT_LE(announced, 2);  // the row left and the row reached
+    EXPECT_EQ(announced, 0);  // an announced change makes the view measure its row header anew
     EXPECT_EQ(g->model()->headerData(0, Qt::Vertical, Qt::DisplayRole).toString(), "");
     EXPECT_EQ(g->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QString::fromUtf8("\u25B6"));
 }

@@ -147,7 +147,9 @@ TEST_P(UploadLockTest, TwoOperatorsSendingAllAtOnceUploadEachInvoiceOnce)
     ASSERT_TRUE(second.waitForBytesWritten(5000));
     wb()->ButtonTrimiteXmlFactTot->click();
     // the walk's yields may already have seen it end, and then waitForFinished says false
-    if (second.state() != QProcess::NotRunning) ASSERT_TRUE(second.waitForFinished(60000));
+    if (second.state() != QProcess::NotRunning) {
+        ASSERT_TRUE(second.waitForFinished(60000));
+    }
     ASSERT_EQ(second.exitStatus(), QProcess::NormalExit);
     ASSERT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
     const QJsonObject theirs = QJsonDocument::fromJson(second.readAllStandardOutput().trimmed()).object();
