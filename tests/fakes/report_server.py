@@ -35,6 +35,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 import _common  # noqa: E402
+from pdf_page import make_pdf  # noqa: E402
 
 ENV = "http://schemas.xmlsoap.org/soap/envelope/"
 
@@ -72,40 +73,6 @@ def operation_of(body):
     return "printDoc"
 
 
-def pdf_text(s):
-    b = str(s).encode("latin-1", errors="replace")
-    return b.replace(b"\\", b"\\\\").replace(b"(", b"\\(").replace(b")", b"\\)")
-
-
-def one_page_pdf(lines):
-    """A real PDF 1.4: one A4 page of Helvetica text."""
-    ops = [b"BT", b"/F1 14 Tf", b"20 TL", b"60 780 Td"]
-    for line in lines:
-        ops.append(b"(" + pdf_text(line) + b") Tj T*")
-    ops.append(b"ET")
-    stream = b"\n".join(ops)
-    objs = [
-        b"<< /Type /Catalog /Pages 2 0 R >>",
-        b"<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-        b"<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] "
-        b"/Resources << /Font << /F1 4 0 R >> >> /Contents 5 0 R >>",
-        b"<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>",
-        b"<< /Length " + str(len(stream)).encode() + b" >>\nstream\n" + stream + b"\nendstream",
-    ]
-    out = bytearray(b"%PDF-1.4\n")
-    offsets = []
-    for i, body in enumerate(objs, 1):
-        offsets.append(len(out))
-        out += str(i).encode() + b" 0 obj\n" + body + b"\nendobj\n"
-    xref = len(out)
-    out += b"xref\n0 " + str(len(objs) + 1).encode() + b"\n0000000000 65535 f \n"
-    for off in offsets:
-        out += b"%010d 00000 n \n" % off
-    out += (b"trailer\n<< /Size " + str(len(objs) + 1).encode() + b" /Root 1 0 R >>\nstartxref\n"
-            + str(xref).encode() + b"\n%%EOF\n")
-    return bytes(out)
-
-
 def document_pdf(body):
     """The fake's own rendering: the report name and the document's key."""
     import xml.etree.ElementTree as ET
@@ -125,7 +92,7 @@ def document_pdf(body):
         lines.append("Lista %s %s" % (found.get("numeLista", ""), found.get("partener", "")))
         lines.append("Data %s" % found.get("dataList", "")[:10])
     lines.append("Document de proba generat de serviciul de rapoarte local")
-    return one_page_pdf(lines)
+    return make_pdf(lines)
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
