@@ -231,13 +231,17 @@ PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types,
             const auto st = PQresultStatus(r);
             if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) break;  // not ours to drive
         }
-        // a table or view changed its columns under a prepared statement: the
-        // server refused it before running anything, so prepare it anew
-        if (!name.isEmpty() && last && PQresultStatus(last) == PGRES_FATAL_ERROR && attempt == 0 && idle
+        // A table or view changed its columns under a prepared statement: it is
+        // prepared anew from now on, and run again at once when the server says
+        // it refused it before running anything.
+        if (!name.isEmpty() && last && PQresultStatus(last) == PGRES_FATAL_ERROR
             && qstrcmp(PQresultErrorField(last, PG_DIAG_SQLSTATE), "0A000") == 0) {
             m_prepared.remove(key);
-            PQclear(last);
-            continue;
+            const char* text = PQresultErrorField(last, PG_DIAG_MESSAGE_PRIMARY);
+            if (attempt == 0 && idle && text && qstrcmp(text, "cached plan must not change result type") == 0) {
+                PQclear(last);
+                continue;
+            }
         }
         return last;
     }

@@ -396,3 +396,32 @@ TEST_F(DataModule, AStatementWhoseSessionEndsWhileItRunsIsNeverSentAgain)
     EXPECT_THROW(ins.execute(), DbError);
     EXPECT_EQ(db.scalar("select count(*) from digital_certif where serial_no in ('T1', 'T2')"), "0");
 }
+
+// A statement with parameters is planned once per session, and a table that
+// changes its columns under it does not make it fail.
+TEST_F(DataModule, StatementsArePreparedOncePerSessionAndFollowTheirTable)
+{
+    db.exec("create table prep_t (id int primary key, a text)");
+    db.exec("insert into prep_t values (1, 'x')");
+    Query q(dm->conNax, "select * from prep_t where id = :id");
+    Query prepared(dm->conNax, "select count(*) as n from pg_prepared_statements where statement = :sql");
+    prepared.setParam("sql", q.sql().replace(":id", "$1"));
+    for (int i = 0; i < 3; ++i) {
+        q.setParam("id", 1);
+        q.open();
+        EXPECT_EQ(q.asString("a"), "x");
+        q.close();
+    }
+    prepared.open();
+    EXPECT_EQ(prepared.asInt("n"), 1);
+    prepared.close();
+
+    db.exec("alter table prep_t add column b text default 'y'");
+    q.open();
+    EXPECT_EQ(q.asString("b"), "y");
+    q.close();
+    db.exec("alter table prep_t drop column a");
+    q.open();
+    EXPECT_EQ(q.columnIndex("a"), -1);
+    EXPECT_EQ(q.asString("b"), "y");
+}
