@@ -197,8 +197,10 @@ void LogMemo::appendLine(const QString& line)
     // at the end whatever the operator did with the cursor
     QTextCursor c(document());
     c.movePosition(QTextCursor::End);
+    c.beginEditBlock();  // one layout of the new line, one step to undo
     if (!document()->isEmpty()) c.insertBlock();
     c.insertText(line);
+    c.endEditBlock();
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
