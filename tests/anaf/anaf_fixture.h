@@ -4,6 +4,7 @@
 // client per test, and a private client-certificate folder.
 
 #include "data_module.h"
+#include "fake_ui.h"
 #include "nax_settings.h"
 #include "sandbox.h"
 #include "testdb.h"
@@ -31,12 +32,7 @@ protected:
 
     static void SetUpTestSuite()
     {
-        if (!qApp) {
-            static int argc = 1;
-            static char name[] = "test_anaf";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
+        naxtest::ensureApplication("test_anaf");
         if (!sb) sb = std::make_unique<naxtest::Sandbox>();
     }
 

@@ -98,12 +98,7 @@ protected:
     static void SetUpTestSuite()
     {
         useBucharestTime();
-        if (!qApp) {
-            static int argc = 1;
-            static char name[] = "test_mesaje";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
+        naxtest::ensureApplication("test_mesaje");
     }
     void SetUp() override { pa = std::make_unique<TfProcAnaf>(); }
 

@@ -32,12 +32,7 @@ protected:
 
     static void SetUpTestSuite()
     {
-        if (!qApp) {
-            static int argc = 1;
-            static char name[] = "test_delivery";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
+        naxtest::ensureApplication("test_delivery");
     }
 
     void SetUp() override

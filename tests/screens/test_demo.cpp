@@ -68,12 +68,7 @@ protected:
 
     static void SetUpTestSuite()
     {
-        if (!qApp) {
-            static int argc = 1;
-            static char name[] = "test_demo";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
+        naxtest::ensureApplication("test_demo");
     }
 
     void SetUp() override

@@ -66,12 +66,7 @@ protected:
 
     static void SetUpTestSuite()
     {
-        if (!qApp) {
-            static int argc = 1;
-            static char name[] = "test_export_analiza";
-            static char* argv[] = {name, nullptr};
-            new QApplication(argc, argv);
-        }
+        naxtest::ensureApplication("test_export_analiza");
     }
 
     void SetUp() override

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 
 namespace naxtest {
@@ -103,6 +104,15 @@ void FakeUi::yield()
     ++yields;
     if (processEventsOnYield && QCoreApplication::instance()) QCoreApplication::processEvents();
     if (onYield) onYield(yields);
+}
+
+void ensureApplication(const char* name)
+{
+    if (qApp) return;
+    static int argc = 1;
+    static QByteArray programName(name);  // argv must outlive the application
+    static char* argv[] = {programName.data(), nullptr};
+    new QApplication(argc, argv);
 }
 
 }  // namespace naxtest

@@ -92,4 +92,7 @@ private:
     nax::ui::EventLoop* m_prevLoop;
 };
 
+// The widget application the screens need, made once per test program.
+void ensureApplication(const char* name);
+
 }  // namespace naxtest
