@@ -907,7 +907,6 @@ void NaxGrid::buildNavigator()
     }
     m_navInfo = new QLabel(m_nav);
     m_navInfo->setObjectName("navInfo");
-    m_navInfo->setMinimumWidth(60);
     h->addSpacing(6);
     h->addWidget(m_navInfo);
     h->addStretch();
@@ -1084,6 +1083,14 @@ void NaxGrid::updateNavigator()
     const int n = visibleRowCount();
     const int i = currentVisibleRow();
     m_navInfo->setText(QStringLiteral("%1 / %2").arg(i < 0 ? 0 : i + 1).arg(n));
+    // A label of fixed size is not laid out again when its text changes; the
+    // window's whole layout would be, at every move of the cursor. As wide as
+    // the widest position among this many rows.
+    const QString widest = QStringLiteral("%1 / %1").arg(QString(QString::number(n).size(), u'8'));
+    const QFontMetrics fm = m_navInfo->fontMetrics();
+    const int pad = 2 * (m_navInfo->margin() + m_navInfo->frameWidth());
+    const QSize size(qMax(60, fm.horizontalAdvance(widest) + pad + 4), fm.height() + pad);
+    if (m_navInfo->minimumSize() != size || m_navInfo->maximumSize() != size) m_navInfo->setFixedSize(size);
     const bool open = q && q->isOpen();
     const bool editing = open && (q->state() == Query::State::Edit || q->state() == Query::State::Insert);
     bool anyEditable = false;

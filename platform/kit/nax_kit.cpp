@@ -4,6 +4,8 @@
 #include "nax_settings.h"
 #include "pg_dataset.h"
 
+#include <utility>
+
 #include <QAbstractButton>
 #include <QCloseEvent>
 #include <QDir>
@@ -192,22 +194,47 @@ LogMemo::LogMemo(QWidget* parent) : QPlainTextEdit(parent)
     setWordWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
 }
 
-void LogMemo::appendLine(const QString& line)
+void LogMemo::appendLines(const QStringList& lines)
 {
-    // at the end whatever the operator did with the cursor
+    if (m_holds > 0)
+        m_pending += lines;
+    else
+        write(lines);
+}
+
+void LogMemo::release()
+{
+    if (m_holds == 0 || --m_holds > 0) return;
+    write(std::exchange(m_pending, {}));
+}
+
+void LogMemo::clear()
+{
+    m_pending.clear();
+    QPlainTextEdit::clear();
+}
+
+void LogMemo::write(const QStringList& lines)
+{
+    if (lines.isEmpty()) return;
+    // at the end whatever the operator did with the cursor; inside the edit
+    // block, moving there does not lay out the last line to place the cursor
     QTextCursor c(document());
+    c.beginEditBlock();  // one layout of the new lines, one step to undo
     c.movePosition(QTextCursor::End);
-    c.beginEditBlock();  // one layout of the new line, one step to undo
-    if (!document()->isEmpty()) c.insertBlock();
-    c.insertText(line);
+    for (const QString& line : lines) {
+        if (!document()->isEmpty()) c.insertBlock();
+        c.insertText(line);
+    }
     c.endEditBlock();
     verticalScrollBar()->setValue(verticalScrollBar()->maximum());
 }
 
 QStringList LogMemo::lines() const
 {
-    if (document()->isEmpty()) return {};
-    return toPlainText().split(u'\n');
+    QStringList out;
+    if (!document()->isEmpty()) out = toPlainText().split(u'\n');
+    return out + m_pending;
 }
 
 namespace {

@@ -129,13 +129,28 @@ protected:
     void mouseReleaseEvent(QMouseEvent* event) override;
 };
 
-// The log memo: lines appended at the end, one per call; the operator may type in it.
+// The log memo: lines appended at the end; the operator may type in it.
 class LogMemo : public QPlainTextEdit {
     Q_OBJECT
 public:
     explicit LogMemo(QWidget* parent = nullptr);
-    void appendLine(const QString& line);
-    QStringList lines() const;
+    void appendLine(const QString& line) { appendLines({line}); }
+    // as one edit: one layout pass and one scroll for them all
+    void appendLines(const QStringList& lines);
+    QStringList lines() const;  // those held back included
+    void clear();               // those held back too
+
+    // While held (holds nest), appended lines wait and are written together
+    // at the release: of a long run of lines only the last screenful is laid
+    // out then, the rest when the operator scrolls to it.
+    void hold() { ++m_holds; }
+    void release();
+
+private:
+    void write(const QStringList& lines);
+
+    int m_holds = 0;
+    QStringList m_pending;
 };
 
 // The close guard: while the query holds a row in edit or insert, closing the

@@ -73,10 +73,19 @@ public:
         if (!window || !window->updatesEnabled()) return;  // someone else holds it
         m_window = window;
         m_window->setUpdatesEnabled(false);
+        // their lines wait for the drawing as well
+        for (LogMemo* m : window->findChildren<LogMemo*>()) {
+            m->hold();
+            m_memos << m;
+        }
     }
     ~PaintThrottle()
     {
-        if (m_window) enable();
+        if (!m_window) return;
+        for (const QPointer<LogMemo>& m : m_memos)
+            if (m) m->release();
+        m_memos.clear();
+        enable();
     }
     // the yield about to run draws the window at the first row and then when
     // the last drawing is old enough
@@ -100,12 +109,18 @@ private:
     // already asked for: ask for the drawing ourselves, or the window stays stale.
     void enable()
     {
+        for (const QPointer<LogMemo>& m : m_memos)
+            if (m) {
+                m->release();
+                m->hold();
+            }
         m_window->setUpdatesEnabled(true);
         QCoreApplication::postEvent(m_window, new QEvent(QEvent::UpdateRequest));
     }
 
     static constexpr qint64 kIntervalMs = 250;
     QPointer<QWidget> m_window;
+    QList<QPointer<LogMemo>> m_memos;
     QElapsedTimer m_since;
     bool m_drawing = false;
 };

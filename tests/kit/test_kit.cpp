@@ -390,6 +390,35 @@ TEST_F(Kit, WalkReadsTheDetailsOnceAtTheEndAndDrawsTheWindowSparingly)
     EXPECT_TRUE(g->window()->updatesEnabled());
 }
 
+TEST_F(Kit, AWalksLogLinesWaitForItsDrawingsAndAreAllWrittenByItsEnd)
+{
+    auto g = makeGrid();
+    auto* memo = new nax::kit::LogMemo(g.get());
+    memo->appendLine("inainte");
+    QList<int> written;  // lines in the memo's text at each yield
+    ui.onYield = [&](int) { written << memo->document()->blockCount(); };
+    nax::kit::WalkOptions opt;
+    opt.yield = nax::kit::WalkYield::BeforeWork;
+    int n = 0;
+    nax::kit::walkShownRows(*g, opt, [&](const nax::kit::WalkRow& r) {
+        memo->appendLines({QString("rand %1").arg(++n), "---"});
+        EXPECT_EQ(memo->lines().size(), 1 + 2 * n);  // those waiting included
+        if (r.position == 0) EXPECT_EQ(memo->document()->blockCount(), 1);  // they wait
+    });
+    ASSERT_EQ(written.size(), 6);
+    EXPECT_EQ(written.first(), 1);
+    QStringList all{"inainte"};
+    for (int i = 1; i <= 6; ++i) all << QString("rand %1").arg(i) << "---";
+    EXPECT_EQ(memo->toPlainText().split('\n'), all);
+
+    // clearing drops the lines that wait as well
+    nax::kit::walkShownRows(*g, opt, [&](const nax::kit::WalkRow& r) {
+        memo->appendLine("x");
+        if (r.position == 2) memo->clear();
+    });
+    EXPECT_EQ(memo->lines(), (QStringList{"x", "x", "x"}));
+}
+
 TEST_F(Kit, WalkYieldsOnlyForProcessedRowsAndGoesOnAfterAFailure)
 {
     auto g = makeGrid();
@@ -968,7 +997,23 @@ TEST_F(Kit, AMoveOfTheCurrentRowRedrawsTheRowHeaderWithoutAnnouncingIt)
                      [&](Qt::Orientation o, int first, int last) {
                          if (o == Qt::Vertical) announced += last - first + 1;
                      });
+    // nor lays out the window again for the navigator's new position text
+    QWidget* nav = g->findChild<QWidget*>("navigator");
+    ASSERT_TRUE(nav);
+    QCoreApplication::processEvents();
+    struct LayoutRequests : QObject {
+        int n = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            n += e->type() == QEvent::LayoutRequest;
+            return false;
+        }
+    } layouts;
+    nav->installEventFilter(&layouts);
     g->findChild<QToolButton*>("navNext")->click();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(layouts.n, 0);
+    EXPECT_EQ(g->navigatorInfo()->text(), "2 / 6");
     EXPECT_EQ(q->value("id").toInt(), 2);
     EXPECT_EQ(announced, 0);  // an announced change makes the view measure its row header anew
     EXPECT_EQ(g->model()->headerData(0, Qt::Vertical, Qt::DisplayRole).toString(), "");
