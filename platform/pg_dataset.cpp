@@ -42,6 +42,20 @@ QString resultMessage(PGconn* conn, PGresult* res)
     return msg;
 }
 
+// Sends what libpq holds, reading the answers that arrive meanwhile, so that
+// neither side waits on a full buffer of the other.
+bool flushPipeline(PGconn* conn)
+{
+    for (;;) {
+        const int f = PQflush(conn);
+        if (f == 0) return true;
+        if (f < 0) return false;
+        pollfd p{PQsocket(conn), POLLIN | POLLOUT, 0};
+        if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+        if ((p.revents & POLLIN) && !PQconsumeInput(conn)) return false;
+    }
+}
+
 struct ResultGuard {
     PGresult* r;
     ~ResultGuard() { if (r) PQclear(r); }
@@ -176,6 +190,62 @@ void Connection::dropIfDead()
 
 constexpr int kMaxPrepared = 1000;
 
+QByteArray Connection::statementKey(const QByteArray& sql, int nParams, const Oid* types)
+{
+    QByteArray key = sql;
+    if (types) key.append(reinterpret_cast<const char*>(types), nParams * int(sizeof(Oid)));
+    key.append(char(types ? 1 : 0));
+    return key;
+}
+
+QByteArray Connection::prepared(PGconn* c, const QByteArray& key, const QByteArray& sql, int nParams,
+                                const Oid* types, PGresult** refused)
+{
+    *refused = nullptr;
+    QByteArray name = m_prepared.value(key);
+    if (!name.isEmpty() || m_prepared.size() >= kMaxPrepared) return name;
+    const QByteArray fresh = "nax_s" + QByteArray::number(++m_preparedSeq);
+    PGresult* p = PQprepare(c, fresh.constData(), sql.constData(), nParams, types);
+    if (PQresultStatus(p) != PGRES_COMMAND_OK) {
+        *refused = p;
+        return QByteArray();
+    }
+    PQclear(p);
+    m_prepared.insert(key, fresh);
+    return fresh;
+}
+
+namespace {
+
+// The statement's results up to its end; the first error counts, as with PQexec.
+PGresult* collectResult(PGconn* c)
+{
+    PGresult* last = nullptr;
+    while (PGresult* r = PQgetResult(c)) {
+        if (last && PQresultStatus(last) == PGRES_FATAL_ERROR) {
+            PQclear(r);
+            continue;
+        }
+        if (last) PQclear(last);
+        last = r;
+        const auto st = PQresultStatus(r);
+        if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) break;  // not ours to drive
+    }
+    return last;
+}
+
+// A table or view changed its columns under a prepared statement, and the
+// server refused it before running anything.
+bool planChanged(PGresult* r)
+{
+    if (!r || PQresultStatus(r) != PGRES_FATAL_ERROR || qstrcmp(PQresultErrorField(r, PG_DIAG_SQLSTATE), "0A000") != 0)
+        return false;
+    const char* text = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+    return text && qstrcmp(text, "cached plan must not change result type") == 0;
+}
+
+}  // namespace
+
 PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types, const char* const* values,
                            const int* lengths, const int* formats)
 {
@@ -185,25 +255,17 @@ PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types,
         const bool idle = PQtransactionStatus(c) == PQTRANS_IDLE;
         QByteArray key, name;
         if (nParams >= 0) {
-            key = sql;
-            if (types) key.append(reinterpret_cast<const char*>(types), nParams * int(sizeof(Oid)));
-            key.append(char(types ? 1 : 0));
-            name = m_prepared.value(key);
-            if (name.isEmpty() && m_prepared.size() < kMaxPrepared) {
+            key = statementKey(sql, nParams, types);
+            PGresult* refused = nullptr;
+            name = prepared(c, key, sql, nParams, types, &refused);
+            if (refused) {
                 // preparing executes nothing, so a failure here may always be tried again
-                const QByteArray fresh = "nax_s" + QByteArray::number(++m_preparedSeq);
-                PGresult* p = PQprepare(c, fresh.constData(), sql.constData(), nParams, types);
-                if (PQresultStatus(p) == PGRES_COMMAND_OK) {
-                    PQclear(p);
-                    m_prepared.insert(key, fresh);
-                    name = fresh;
-                } else if (attempt == 0 && idle && PQstatus(c) != CONNECTION_OK) {
-                    PQclear(p);
+                if (attempt == 0 && idle && PQstatus(c) != CONNECTION_OK) {
+                    PQclear(refused);
                     disconnect();
                     continue;
-                } else {
-                    return p;  // the statement's own error (syntax, aborted transaction)
                 }
+                return refused;  // the statement's own error (syntax, aborted transaction)
             }
         }
         const int sent = nParams < 0     ? PQsendQuery(c, sql.constData())
@@ -219,32 +281,89 @@ PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types,
             }
             return nullptr;
         }
-        // the first error counts, as with PQexec
-        PGresult* last = nullptr;
-        while (PGresult* r = PQgetResult(c)) {
-            if (last && PQresultStatus(last) == PGRES_FATAL_ERROR) {
-                PQclear(r);
-                continue;
-            }
-            if (last) PQclear(last);
-            last = r;
-            const auto st = PQresultStatus(r);
-            if (st == PGRES_COPY_IN || st == PGRES_COPY_OUT || st == PGRES_COPY_BOTH) break;  // not ours to drive
-        }
-        // A table or view changed its columns under a prepared statement: it is
-        // prepared anew from now on, and run again at once when the server says
-        // it refused it before running anything.
+        PGresult* last = collectResult(c);
+        // a statement prepared before its table changed is prepared anew from
+        // now on, and run again at once when nothing of it ran
         if (!name.isEmpty() && last && PQresultStatus(last) == PGRES_FATAL_ERROR
             && qstrcmp(PQresultErrorField(last, PG_DIAG_SQLSTATE), "0A000") == 0) {
             m_prepared.remove(key);
-            const char* text = PQresultErrorField(last, PG_DIAG_MESSAGE_PRIMARY);
-            if (attempt == 0 && idle && text && qstrcmp(text, "cached plan must not change result type") == 0) {
+            if (attempt == 0 && idle && planChanged(last)) {
                 PQclear(last);
                 continue;
             }
         }
         return last;
     }
+}
+
+std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list)
+{
+    std::vector<PGresult*> out(list.size(), nullptr);
+    auto oneByOne = [&] {
+        for (size_t i = 0; i < list.size(); ++i) {
+            const Statement& s = list[i];
+            out[i] = exec(s.sql, s.nParams, s.types, s.values, s.lengths, s.formats);
+        }
+        return out;
+    };
+    PGconn* c = handle();
+    // in a transaction, or for a statement that cannot be prepared, exec()
+    // knows what to do
+    if (PQtransactionStatus(c) != PQTRANS_IDLE) return oneByOne();
+    QVector<QByteArray> keys, names;
+    for (const Statement& s : list) {
+        keys << statementKey(s.sql, s.nParams, s.types);
+        PGresult* refused = nullptr;
+        names << prepared(c, keys.last(), s.sql, s.nParams, s.types, &refused);
+        if (refused) {
+            PQclear(refused);
+            return oneByOne();
+        }
+    }
+    // each statement followed by its sync point: each ends (and commits) before the next begins
+    bool sent = PQsetnonblocking(c, 1) == 0 && PQenterPipelineMode(c) == 1;
+    for (size_t i = 0; sent && i < list.size(); ++i) {
+        const Statement& s = list[i];
+        sent = (names[int(i)].isEmpty()
+                    ? PQsendQueryParams(c, s.sql.constData(), s.nParams, s.types, s.values, s.lengths, s.formats, 0)
+                    : PQsendQueryPrepared(c, names[int(i)].constData(), s.nParams, s.values, s.lengths, s.formats,
+                                          0)) == 1
+               && PQpipelineSync(c) == 1;
+    }
+    sent = sent && flushPipeline(c);
+    PQsetnonblocking(c, 0);
+    bool broken = !sent;
+    for (size_t i = 0; !broken && i < list.size(); ++i) {
+        out[i] = collectResult(c);
+        PGresult* sync = PQgetResult(c);
+        broken = !sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
+        if (sync) PQclear(sync);
+    }
+    if (PQpipelineStatus(c) != PQ_PIPELINE_OFF && PQexitPipelineMode(c) != 1) broken = true;
+    if (broken) {
+        const QString msg = resultMessage(c, nullptr);
+        for (PGresult*& r : out) {
+            if (r) PQclear(r);
+            r = nullptr;
+        }
+        // a connection in an unknown state is not used again
+        disconnect();
+        throw DbError(msg.isEmpty() ? QStringLiteral("Conexiunea cu baza de date s-a intrerupt.") : msg);
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        PGresult*& r = out[i];
+        if (names[int(i)].isEmpty() || !r || PQresultStatus(r) != PGRES_FATAL_ERROR
+            || qstrcmp(PQresultErrorField(r, PG_DIAG_SQLSTATE), "0A000") != 0)
+            continue;
+        m_prepared.remove(keys[int(i)]);
+        // only the last may run again by itself: the others' order would change
+        if (i + 1 == list.size() && planChanged(r)) {
+            PQclear(r);
+            const Statement& s = list[i];
+            r = exec(s.sql, s.nParams, s.types, s.values, s.lengths, s.formats);
+        }
+    }
+    return out;
 }
 
 void Connection::check(PGresult* res, const QString& what)
@@ -525,7 +644,11 @@ void Query::load(PGresult* res)
 void Query::open()
 {
     if (isOpen()) close();
-    PGresult* res = run(true);
+    takeOpened(run(true));
+}
+
+void Query::takeOpened(PGresult* res)
+{
     ResultGuard g{res};
     load(res);
     m_openSession = m_connection->session();
@@ -624,9 +747,10 @@ void Query::refresh()
     Q_EMIT afterScroll();
 }
 
-void Query::execute()
+void Query::execute() { takeExecuted(run(false)); }
+
+void Query::takeExecuted(PGresult* res)
 {
-    PGresult* res = run(false);
     ResultGuard g{res};
     m_rowsAffected = QByteArray(PQcmdTuples(res)).toInt();
     m_out = QVariant();
@@ -638,25 +762,36 @@ void Query::execute()
     }
 }
 
-QVariant Query::outValue() const { return m_out; }
-
-namespace {
-
-// Sends what libpq holds, reading the answers that arrive meanwhile, so that
-// neither side waits on a full buffer of the other.
-bool flushPipeline(PGconn* conn)
+void Query::openAfter(Query& first)
 {
-    for (;;) {
-        const int f = PQflush(conn);
-        if (f == 0) return true;
-        if (f < 0) return false;
-        pollfd p{PQsocket(conn), POLLIN | POLLOUT, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-        if ((p.revents & POLLIN) && !PQconsumeInput(conn)) return false;
+    if (!m_connection || first.m_connection != m_connection) {
+        first.execute();
+        open();
+        return;
     }
+    if (isOpen()) close();
+    BoundParams a, b;
+    for (const QString& name : first.m_paramNames) a.add(first.m_params.value(name.toLower()));
+    a.finish();
+    for (const QString& name : m_paramNames) b.add(m_params.value(name.toLower()));
+    b.finish();
+    const QByteArray sqlA = first.m_pgSql.toUtf8(), sqlB = m_pgSql.toUtf8();
+    const std::vector<Connection::Statement> list{
+        {sqlA, int(a.values.size()), a.types.constData(), a.values.constData(), a.lengths.constData(),
+         a.formats.constData()},
+        {sqlB, int(b.values.size()), b.types.constData(), b.values.constData(), b.lengths.constData(),
+         b.formats.constData()}};
+    const std::vector<PGresult*> res = m_connection->execChain(list);
+    ResultGuard second{res[1]};
+    m_connection->check(res[0]);  // frees it when refused
+    first.takeExecuted(res[0]);
+    second.r = nullptr;
+    m_connection->check(res[1]);
+    takeOpened(res[1]);
 }
 
-}  // namespace
+QVariant Query::outValue() const { return m_out; }
+
 
 QStringList Query::executeEach(const QList<QVariantHash>& runs)
 {

@@ -16,6 +16,7 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <vector>
 
 typedef struct pg_conn PGconn;
 typedef struct pg_result PGresult;
@@ -87,8 +88,30 @@ public:
                    const char* const* values = nullptr, const int* lengths = nullptr,
                    const int* formats = nullptr);
 
+    // A statement with parameters, as exec() takes it.
+    struct Statement {
+        QByteArray sql;
+        int nParams = 0;
+        const Oid* types = nullptr;
+        const char* const* values = nullptr;
+        const int* lengths = nullptr;
+        const int* formats = nullptr;
+    };
+    // Runs the statements in order in one round trip, each ended (and
+    // committed) before the next begins, so each sees what the ones before it
+    // did and let be seen; a refused one stops none of the others. Their
+    // results as exec() returns them. Throws when the connection fails midway
+    // (which of them ran is then unknown).
+    std::vector<PGresult*> execChain(const std::vector<Statement>& statements);
+
 private:
     void dropIfDead();
+    static QByteArray statementKey(const QByteArray& sql, int nParams, const Oid* types);
+    // The name this statement is prepared under in the session, prepared now
+    // if need be; empty when it goes unnamed (too many prepared) or was
+    // refused, with the refusal in *refused.
+    QByteArray prepared(PGconn* c, const QByteArray& key, const QByteArray& sql, int nParams, const Oid* types,
+                        PGresult** refused);
 
     PGconn* m_conn = nullptr;
     quint64 m_session = 0;
@@ -142,6 +165,11 @@ public:
     // Runs the statement (insert, stored-function call); the first value of the
     // first row, if any, is then available as outValue().
     void execute();
+    // Runs `first` as execute() would and then this statement as open()
+    // would, in one round trip; this one begins only once the first has ended
+    // (it sees what was committed up to then). Throws the first's refusal, or
+    // else this one's.
+    void openAfter(Query& first);
     QVariant outValue() const;
     int rowsAffected() const { return m_rowsAffected; }
     // Runs the statement once per set of parameters (by name, as setParam takes
@@ -224,6 +252,8 @@ private:
 
     void parseSql();
     PGresult* run(bool wantRows);
+    void takeOpened(PGresult* res);
+    void takeExecuted(PGresult* res);
     void load(PGresult* res);
     void resolveUpdateTable();
     void ensureRow() const;
