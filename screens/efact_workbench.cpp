@@ -749,10 +749,20 @@ EfactWorkbench::DocKey EfactWorkbench::currentKey() const
 
 QVariantMap EfactWorkbench::readDoc(const DocKey& key)
 {
+    setDocReadKey(key);
+    dsDocUnu->open();
+    return takeDocRead(key);
+}
+
+void EfactWorkbench::setDocReadKey(const DocKey& key)
+{
     dsDocUnu->setParam(QStringLiteral("data_doc"), key.data_doc);
     dsDocUnu->setParam(QStringLiteral("tip_doc"), key.tip_doc);
     dsDocUnu->setParam(QStringLiteral("nr_doc"), key.nr_doc);
-    dsDocUnu->open();
+}
+
+QVariantMap EfactWorkbench::takeDocRead(const DocKey& key)
+{
     if (dsDocUnu->isEmpty()) {
         dsDocUnu->close();
         throw std::runtime_error(
@@ -820,16 +830,19 @@ void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool per
         opUpload(key, pExtern, persJuridica, code, text, content);
     } catch (const nax::anaf::UploadNotRecorded& e) {
         // accepted by the authority: a failure record would clear the index it returned
-        Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", err=") + e.message());
-        if (separatorAfter) Memo1->appendLine(separator());
+        QStringList lines{QStringLiteral("nrFact=") + nr + QStringLiteral(", err=") + e.message()};
+        if (separatorAfter) lines << separator();
+        Memo1->appendLines(lines);
         throw;
     } catch (const std::exception& e) {
         failed = true;
         failure = nax::kit::errorText(e);
     }
+    QStringList lines;  // an invoice's lines are written together
     if (failed) {
-        Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", err=") + failure);
-        if (separatorAfter) Memo1->appendLine(separator());
+        lines << QStringLiteral("nrFact=") + nr + QStringLiteral(", err=") + failure;
+        if (separatorAfter) lines << separator();
+        Memo1->appendLines(lines);
         if (TfProcAnaf::IsProd(env))
             fProcAnaf->Anaf_eFact_upsert(key.data_doc, key.tip_doc, key.nr_doc, QString(), QString(), failure);
         return;
@@ -840,15 +853,15 @@ void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool per
         QString index;
         if (!fProcAnaf->UploadedIndex(key.data_doc, key.tip_doc, key.nr_doc, index))
             index = readDoc(key).value(QStringLiteral("index_incarcare")).toString();
-        Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", a primit indexIncarcare=") + index);
-        Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content);
+        lines << QStringLiteral("nrFact=") + nr + QStringLiteral(", a primit indexIncarcare=") + index
+              << QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content;
     } else {
-        Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusCode=") +
-                          QString::number(code));
-        Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusText=") + text);
-        Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content);
+        lines << QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusCode=") + QString::number(code)
+              << QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusText=") + text
+              << QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content;
     }
-    if (separatorAfter) Memo1->appendLine(separator());
+    if (separatorAfter) lines << separator();
+    Memo1->appendLines(lines);
 }
 
 void EfactWorkbench::verifStare(const DocKey& key)
@@ -896,18 +909,21 @@ QString EfactWorkbench::freshRefusal(const QVariantMap& doc, const QVariant& ind
 
 // A row of the sending of all: uploaded under its lock, and only if the database
 // still says it is due; otherwise one line names it and why not.
-void EfactWorkbench::uploadListed(const DocKey& key, const QVariant& listedIndex, bool persJuridica)
+void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, const DocKey& key,
+                                  const QVariant& listedIndex, bool persJuridica)
 {
     const QString nr = key.nr_doc;
-    auto skip = [&](const QString& line) {
-        Memo1->appendLine(line);
-        Memo1->appendLine(separator());
-    };
-    nax::screens::UploadLock lock(dmCon->conNax, key.data_doc, key.tip_doc, key.nr_doc);
-    if (!lock.held()) return skip(nax::screens::UploadLock::busyText(nr));
+    auto skip = [&](const QString& line) { Memo1->appendLines({line, separator()}); };
+    // the lock, and the document read afresh under it, in one round trip
+    setDocReadKey(key);
+    const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc, dsDocUnu);
+    if (!held) {
+        dsDocUnu->close();
+        return skip(nax::screens::UploadLock::busyText(nr));
+    }
     QVariantMap doc;
     try {
-        doc = readDoc(key);
+        doc = takeDocRead(key);
     } catch (const nax::db::DbError&) {
         throw;
     } catch (const std::exception& e) {  // no longer listed
@@ -1006,13 +1022,14 @@ void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
     opt.keyFields = {QStringLiteral("data_doc"), QStringLiteral("tip_doc"), QStringLiteral("nr_doc")};
     opt.busy = actionButtons();
     opt.process = [](const nax::kit::WalkRow& r) { return r.value(QStringLiteral("motiv_netransmitere")).isNull(); };
-    nax::kit::walkShownRows(*cxGrid1, opt, [this](const nax::kit::WalkRow& r) {
+    nax::screens::UploadLockChain locks(dmCon->conNax);
+    nax::kit::walkShownRows(*cxGrid1, opt, [this, &locks](const nax::kit::WalkRow& r) {
         DocKey key;
         key.data_doc = r.value(QStringLiteral("data_doc")).toDate();
         key.tip_doc = r.value(QStringLiteral("tip_doc")).toString();
         key.nr_doc = r.value(QStringLiteral("nr_doc")).toString();
         const bool persJuridica = r.value(QStringLiteral("da_nu_persoana_juridica")).toBool();
-        uploadListed(key, r.value(QStringLiteral("index_incarcare")), persJuridica);
+        uploadListed(locks, key, r.value(QStringLiteral("index_incarcare")), persJuridica);
     });
     // 5.
     dsDoc->refresh();
@@ -1052,18 +1069,16 @@ void EfactWorkbench::ButtonVerifStatusTotClick()
         try {
             opStare(key, code, text, content);
         } catch (const std::exception& e) {
-            Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", err=") + nax::kit::errorText(e));
-            Memo1->appendLine(separator());
+            Memo1->appendLines({QStringLiteral("nrFact=") + nr + QStringLiteral(", err=") + nax::kit::errorText(e),
+                                separator()});
             return;
         }
-        if (code == 200) {
+        if (code == 200)
             Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", stare actualizata"));
-        } else {
-            Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusCode=") +
-                              QString::number(code));
-            Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content);
-            Memo1->appendLine(separator());
-        }
+        else
+            Memo1->appendLines({QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusCode=") +
+                                    QString::number(code),
+                                QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content, separator()});
     });
     dsDoc->refresh();
     Memo1->appendLine(QStringLiteral("Sfarsit verificare stare"));

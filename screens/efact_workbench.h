@@ -24,6 +24,9 @@
 #include <QVariantMap>
 #include <QWidget>
 
+namespace nax::screens {
+class UploadLockChain;
+}
 namespace nax::anaf {
 class MsgListTable;
 }
@@ -211,6 +214,9 @@ private:
     DocKey currentKey() const;  // null values when the list has no current row
     // The document's row of the list as the database holds it now; throws when it is gone.
     QVariantMap readDoc(const DocKey& key);
+    // the same in two steps, for a read run together with another statement
+    void setDocReadKey(const DocKey& key);
+    QVariantMap takeDocRead(const DocKey& key);  // of the read just opened
     void requireRows() const;
 
     // one document: the upload and its outcome lines (an error of the operation is logged,
@@ -220,7 +226,8 @@ private:
     // why a document read again under its upload lock is not sent now (empty: it is)
     static QString freshRefusal(const QVariantMap& doc, const QVariant& indexBefore);
     // one row of the sending of all, under its upload lock
-    void uploadListed(const DocKey& key, const QVariant& listedIndex, bool persJuridica);
+    void uploadListed(nax::screens::UploadLockChain& locks, const DocKey& key, const QVariant& listedIndex,
+                      bool persJuridica);
 
     // the operations of this instance's mode
     void opUpload(const DocKey& k, bool pExtern, bool persJuridica, int& code, QString& text, QString& content);

@@ -8,13 +8,21 @@ namespace {
 // of advisory locks in the database; the server hashes the document key.
 const char* const kTry = "select pg_try_advisory_lock(7041, hashtext(:k))";
 const char* const kRelease = "select pg_advisory_unlock(7041, hashtext(:k))";
+// both keys' locks are independent, so their order within the statement does not matter
+const char* const kReleaseAndTry =
+    "select pg_try_advisory_lock(7041, hashtext(:k)), pg_advisory_unlock(7041, hashtext(:held))";
+
+QString keyOf(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc)
+{
+    return dataDoc.toString(Qt::ISODate) + u'|' + tipDoc + u'|' + nrDoc;
+}
 
 }  // namespace
 
 UploadLock::UploadLock(nax::db::Connection* connection, const QDate& dataDoc, const QString& tipDoc,
                        const QString& nrDoc)
     : m_connection(connection),
-      m_key(dataDoc.toString(Qt::ISODate) + u'|' + tipDoc + u'|' + nrDoc)
+      m_key(keyOf(dataDoc, tipDoc, nrDoc))
 {
     nax::db::Query q(m_connection, QString::fromLatin1(kTry));
     q.setParam(QStringLiteral("k"), m_key);
@@ -33,6 +41,48 @@ UploadLock::~UploadLock()
     } catch (...) {
         // a session that fails here has dropped, and its locks with it
     }
+}
+
+UploadLockChain::~UploadLockChain()
+{
+    if (m_held.isEmpty() || !m_connection->connected() || m_connection->session() != m_session) return;
+    try {
+        nax::db::Query q(m_connection, QString::fromLatin1(kRelease));
+        q.setParam(QStringLiteral("k"), m_held);
+        q.execute();
+    } catch (...) {
+        // a session that fails here has dropped, and its locks with it
+    }
+}
+
+bool UploadLockChain::take(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc,
+                           nax::db::Query* read)
+{
+    const QString key = keyOf(dataDoc, tipDoc, nrDoc);
+    // a lock of a session since closed went with it
+    if (!m_held.isEmpty() && (!m_connection->connected() || m_connection->session() != m_session)) m_held.clear();
+    nax::db::Query q(m_connection, QString::fromLatin1(m_held.isEmpty() ? kTry : kReleaseAndTry));
+    q.setParam(QStringLiteral("k"), key);
+    if (!m_held.isEmpty()) q.setParam(QStringLiteral("held"), m_held);
+    auto took = [&] {
+        if (!q.outValue().toBool()) return false;
+        m_held = key;
+        m_session = m_connection->session();
+        return true;
+    };
+    try {
+        if (read)
+            read->openAfter(q);
+        else
+            q.execute();
+    } catch (...) {
+        // the lock taken before the read failed is let go by the destructor;
+        // a failed try leaves the one held to it as well
+        took();
+        throw;
+    }
+    m_held.clear();
+    return took();
 }
 
 QString UploadLock::busyText(const QString& nrDoc)

@@ -37,4 +37,27 @@ private:
     bool m_held = false;
 };
 
+// The locks of a run over many documents: each is let go in the statement that
+// tries the next one (one round trip instead of two), so a document stays
+// locked a little after its upload record is written, until the run moves on
+// or ends.
+class UploadLockChain {
+public:
+    explicit UploadLockChain(nax::db::Connection* connection) : m_connection(connection) {}
+    // Releases the lock still held, as UploadLock does.
+    ~UploadLockChain();
+    UploadLockChain(const UploadLockChain&) = delete;
+    UploadLockChain& operator=(const UploadLockChain&) = delete;
+
+    // Lets go of the lock held and tries this document's; true when this
+    // session got it. `read`, when given, is opened in the same round trip
+    // once the lock is taken, so it sees what was committed up to then.
+    bool take(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc, nax::db::Query* read = nullptr);
+
+private:
+    nax::db::Connection* m_connection;
+    QString m_held;  // key of the lock held, empty when none
+    quint64 m_session = 0;
+};
+
 }  // namespace nax::screens

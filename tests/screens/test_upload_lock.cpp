@@ -266,6 +266,40 @@ TEST_P(UploadLockTest, InvoiceAnotherOperatorIsUploadingIsNotWaitedFor)
     EXPECT_EQ(advisoryLocks(), 0);
 }
 
+TEST_P(UploadLockTest, ARunLetsEachLockGoWhenItTakesTheNextAndTheLastWhenItEnds)
+{
+    auto session = [&](nax::db::Connection& c) {
+        c.server = db->host();
+        c.port = db->port();
+        c.database = db->name();
+        c.password = naxtest::dbPassword();
+    };
+    nax::db::Connection mine, theirs;
+    session(mine);
+    session(theirs);
+    auto isFree = [&](const QString& nr) { return UploadLock(&theirs, dateOf(nr), "FactCI", nr).held(); };
+    {
+        nax::screens::UploadLockChain run(&mine);
+        // a read sent with the lock runs once the lock is taken
+        nax::db::Query read(&mine, "select count(*) as locks from pg_locks where locktype = 'advisory' "
+                                   "and pid = pg_backend_pid()");
+        ASSERT_TRUE(run.take(dateOf("1001"), "FactCI", "1001", &read));
+        EXPECT_EQ(read.asInt("locks"), 1);
+        EXPECT_FALSE(isFree("1001"));
+        ASSERT_TRUE(run.take(dateOf("1007"), "FactCI", "1007"));
+        EXPECT_TRUE(isFree("1001"));
+        EXPECT_FALSE(isFree("1007"));
+        // one another session holds is not taken; the one held is let go all the same
+        UploadLock theirsHeld(&theirs, dateOf("1010"), "FactCI", "1010");
+        ASSERT_TRUE(theirsHeld.held());
+        EXPECT_FALSE(run.take(dateOf("1010"), "FactCI", "1010"));
+        EXPECT_TRUE(isFree("1007"));
+        ASSERT_TRUE(run.take(dateOf("1001"), "FactCI", "1001"));
+    }
+    EXPECT_TRUE(isFree("1001"));
+    EXPECT_EQ(advisoryLocks(), 0);
+}
+
 // ---------------------------------------------------------------- the database drops during an upload
 
 TEST_P(UploadLockTest, AcceptedIndexIsRecordedWhenTheSessionDropsDuringTheUpload)
