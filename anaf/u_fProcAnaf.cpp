@@ -324,10 +324,16 @@ QString TfProcAnaf::JsonText(const QJsonObject& o, const QString& member, const 
 
 QString TfProcAnaf::Gen_xml_eFactura(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc)
 {
+    Query* f = Gen_xml_eFacturaStatement(pDataDoc, pTipDoc, pNrDoc);
+    f->execute();
+    return f->outValue().toString();
+}
+
+nax::db::Query* TfProcAnaf::Gen_xml_eFacturaStatement(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc)
+{
     Query* f = dmCon->o_gen_xml_efactura;
     f->setParam("pdatadoc", pDataDoc);
     f->setParam("ptipdoc", pTipDoc);
     f->setParam("pnrdoc", pNrDoc);
-    f->execute();
-    return f->outValue().toString();
+    return f;
 }

@@ -168,14 +168,18 @@ public:
     // The invoice XML of a document (o_gen_xml_efactura, output pxmlef); a
     // database error reaches the caller unchanged.
     QString Gen_xml_eFactura(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc);
+    // Its statement with the document's key set, to run together with others;
+    // the XML is then its outValue().
+    nax::db::Query* Gen_xml_eFacturaStatement(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc);
 
     // ------------------------------------------------------------ e-Factura upload, state, validation, reply
+    // `xml`, when given, is the document's XML just made by Gen_xml_eFactura's statement.
     void Upload_eFact(const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
                       const QString& pNrDoc, bool pExtern, bool pPersJuridica, int& statusCode,
-                      QString& statusText, QString& content);
+                      QString& statusText, QString& content, const QString* xml = nullptr);
     void Upload_eFactApi(const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
                          const QString& pNrDoc, bool pExtern, bool pPersJuridica, int& statusCode,
-                         QString& statusText, QString& content);
+                         QString& statusText, QString& content, const QString* xml = nullptr);
     void GetStare_eFact(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
                         int& statusCode, QString& statusText, QString& content);
     void GetStare_eFactApi(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
@@ -466,7 +470,7 @@ private:
                   const QString& pNrDoc, int& statusCode, QString& statusText, QString& content);
     void upload(bool api, const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
                 const QString& pNrDoc, bool pExtern, bool pPersJuridica, int& statusCode, QString& statusText,
-                QString& content);
+                QString& content, const QString* xml);
     void validare(bool api, const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
                   const QString& pNrDoc, bool& validat, QString& err);
     void trimiteMesaj(bool api, const QString& urlMod, const QString& cif, const QString& pIndexIncarcare,

@@ -27,21 +27,23 @@ bool isCreditNote(const QString& xml)
 
 void TfProcAnaf::Upload_eFact(const QString& urlMod, const QString& cif, const QDate& pDataDoc,
                               const QString& pTipDoc, const QString& pNrDoc, bool pExtern, bool pPersJuridica,
-                              int& statusCode, QString& statusText, QString& content)
+                              int& statusCode, QString& statusText, QString& content, const QString* xml)
 {
-    upload(false, urlMod, cif, pDataDoc, pTipDoc, pNrDoc, pExtern, pPersJuridica, statusCode, statusText, content);
+    upload(false, urlMod, cif, pDataDoc, pTipDoc, pNrDoc, pExtern, pPersJuridica, statusCode, statusText, content,
+           xml);
 }
 
 void TfProcAnaf::Upload_eFactApi(const QString& urlMod, const QString& cif, const QDate& pDataDoc,
                                  const QString& pTipDoc, const QString& pNrDoc, bool pExtern, bool pPersJuridica,
-                                 int& statusCode, QString& statusText, QString& content)
+                                 int& statusCode, QString& statusText, QString& content, const QString* xml)
 {
-    upload(true, urlMod, cif, pDataDoc, pTipDoc, pNrDoc, pExtern, pPersJuridica, statusCode, statusText, content);
+    upload(true, urlMod, cif, pDataDoc, pTipDoc, pNrDoc, pExtern, pPersJuridica, statusCode, statusText, content,
+           xml);
 }
 
 void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, const QDate& pDataDoc,
                         const QString& pTipDoc, const QString& pNrDoc, bool pExtern, bool pPersJuridica,
-                        int& statusCode, QString& statusText, QString& content)
+                        int& statusCode, QString& statusText, QString& content, const QString* pXml)
 {
     statusText.clear();
     content.clear();
@@ -49,7 +51,7 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
     QString token;
     if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
 
-    const QString xml = Gen_xml_eFactura(pDataDoc, pTipDoc, pNrDoc);
+    const QString xml = pXml ? *pXml : Gen_xml_eFactura(pDataDoc, pTipDoc, pNrDoc);
 
     nax::http::RestClient* client;
     RestRequest req;

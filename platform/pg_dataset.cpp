@@ -7,6 +7,7 @@
 #include <QTimeZone>
 
 #include <cerrno>
+#include <utility>
 #include <poll.h>
 
 namespace nax::db {
@@ -762,32 +763,53 @@ void Query::takeExecuted(PGresult* res)
     }
 }
 
-void Query::openAfter(Query& first)
+QStringList Query::runTogether(const QList<Step>& steps)
 {
-    if (!m_connection || first.m_connection != m_connection) {
-        first.execute();
-        open();
-        return;
+    QStringList errors;
+    if (steps.isEmpty()) return errors;
+    Connection* con = steps.first().query->m_connection;
+    if (!con) throw DbError(QStringLiteral("Interogarea nu are conexiune."));
+    std::vector<BoundParams> bound(steps.size());
+    std::vector<QByteArray> sql;
+    std::vector<Connection::Statement> list;
+    for (int i = 0; i < steps.size(); ++i) {
+        Query* q = steps[i].query;
+        if (q->m_connection != con) throw DbError(QStringLiteral("Interogarile nu au aceeasi conexiune."));
+        if (steps[i].open && q->isOpen()) q->close();
+        BoundParams& bp = bound[size_t(i)];
+        for (const QString& name : q->m_paramNames) bp.add(q->m_params.value(name.toLower()));
+        bp.finish();
+        sql.push_back(q->m_pgSql.toUtf8());
     }
-    if (isOpen()) close();
-    BoundParams a, b;
-    for (const QString& name : first.m_paramNames) a.add(first.m_params.value(name.toLower()));
-    a.finish();
-    for (const QString& name : m_paramNames) b.add(m_params.value(name.toLower()));
-    b.finish();
-    const QByteArray sqlA = first.m_pgSql.toUtf8(), sqlB = m_pgSql.toUtf8();
-    const std::vector<Connection::Statement> list{
-        {sqlA, int(a.values.size()), a.types.constData(), a.values.constData(), a.lengths.constData(),
-         a.formats.constData()},
-        {sqlB, int(b.values.size()), b.types.constData(), b.values.constData(), b.lengths.constData(),
-         b.formats.constData()}};
-    const std::vector<PGresult*> res = m_connection->execChain(list);
-    ResultGuard second{res[1]};
-    m_connection->check(res[0]);  // frees it when refused
-    first.takeExecuted(res[0]);
-    second.r = nullptr;
-    m_connection->check(res[1]);
-    takeOpened(res[1]);
+    for (int i = 0; i < steps.size(); ++i) {
+        const BoundParams& bp = bound[size_t(i)];
+        list.push_back({sql[size_t(i)], int(bp.values.size()), bp.types.constData(), bp.values.constData(),
+                        bp.lengths.constData(), bp.formats.constData()});
+    }
+    std::vector<PGresult*> res = con->execChain(list);
+    struct Unread {  // the results not taken when one of them throws
+        std::vector<PGresult*>& v;
+        ~Unread()
+        {
+            for (PGresult* r : v)
+                if (r) PQclear(r);
+        }
+    } unread{res};
+    for (int i = 0; i < steps.size(); ++i) {
+        PGresult* r = std::exchange(res[size_t(i)], nullptr);
+        try {
+            con->check(r);  // frees a refused one
+        } catch (const DbError& e) {
+            errors << e.message();
+            continue;
+        }
+        errors << QString();
+        if (steps[i].open)
+            steps[i].query->takeOpened(r);
+        else
+            steps[i].query->takeExecuted(r);
+    }
+    return errors;
 }
 
 QVariant Query::outValue() const { return m_out; }

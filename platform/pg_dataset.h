@@ -165,11 +165,16 @@ public:
     // Runs the statement (insert, stored-function call); the first value of the
     // first row, if any, is then available as outValue().
     void execute();
-    // Runs `first` as execute() would and then this statement as open()
-    // would, in one round trip; this one begins only once the first has ended
-    // (it sees what was committed up to then). Throws the first's refusal, or
-    // else this one's.
-    void openAfter(Query& first);
+    // Statements run together in one round trip, in order, each ended (and
+    // committed) before the next begins, so each sees what the ones before it
+    // let be seen; each takes its result as open() or execute() would. A
+    // refused one stops none of the others: the driver's message of each, in
+    // order, empty for one that ran. Throws only when the connection fails.
+    struct Step {
+        Query* query;
+        bool open;  // its rows are read, as by open(); else as by execute()
+    };
+    static QStringList runTogether(const QList<Step>& steps);
     QVariant outValue() const;
     int rowsAffected() const { return m_rowsAffected; }
     // Runs the statement once per set of parameters (by name, as setParam takes

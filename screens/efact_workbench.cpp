@@ -780,14 +780,14 @@ void EfactWorkbench::requireRows() const
 }
 
 void EfactWorkbench::opUpload(const DocKey& k, bool pExtern, bool persJuridica, int& code, QString& text,
-                              QString& content)
+                              QString& content, const QString* xml)
 {
     if (tokenMode())
         fProcAnaf->Upload_eFactApi(mediu(), dmCon->glEuCuiNum, k.data_doc, k.tip_doc, k.nr_doc, pExtern, persJuridica,
-                                   code, text, content);
+                                   code, text, content, xml);
     else
         fProcAnaf->Upload_eFact(mediu(), dmCon->glEuCuiNum, k.data_doc, k.tip_doc, k.nr_doc, pExtern, persJuridica,
-                                code, text, content);
+                                code, text, content, xml);
 }
 
 void EfactWorkbench::opStare(const DocKey& k, int& code, QString& text, QString& content)
@@ -819,7 +819,8 @@ QString EfactWorkbench::opPdf(const QString& xml, const QString& name, const QSt
 // The upload of one document and its outcome lines. An error of the operation
 // becomes a line (and, in "prod", the document's upload record); an error of
 // that record's write goes to the caller.
-void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool persJuridica, bool separatorAfter)
+void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool persJuridica, bool separatorAfter,
+                                       const QString* xml)
 {
     const QString nr = key.nr_doc;
     const QString env = mediu();
@@ -827,7 +828,7 @@ void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool per
     QString text, content, failure;
     bool failed = false;
     try {
-        opUpload(key, pExtern, persJuridica, code, text, content);
+        opUpload(key, pExtern, persJuridica, code, text, content, xml);
     } catch (const nax::anaf::UploadNotRecorded& e) {
         // accepted by the authority: a failure record would clear the index it returned
         QStringList lines{QStringLiteral("nrFact=") + nr + QStringLiteral(", err=") + e.message()};
@@ -914,13 +915,18 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, const Do
 {
     const QString nr = key.nr_doc;
     auto skip = [&](const QString& line) { Memo1->appendLines({line, separator()}); };
-    // the lock, and the document read afresh under it, in one round trip
+    // In one round trip: the lock, the document read afresh under it, and its
+    // XML made in case it goes (a document that does not go leaves its XML
+    // unused, a refusal of it included).
     setDocReadKey(key);
-    const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc, dsDocUnu);
+    nax::db::Query* gen = fProcAnaf->Gen_xml_eFacturaStatement(key.data_doc, key.tip_doc, key.nr_doc);
+    QStringList refusals;
+    const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc, {{dsDocUnu, true}, {gen, false}}, &refusals);
     if (!held) {
         dsDocUnu->close();
         return skip(nax::screens::UploadLock::busyText(nr));
     }
+    if (!refusals[0].isEmpty()) throw nax::db::DbError(refusals[0]);
     QVariantMap doc;
     try {
         doc = takeDocRead(key);
@@ -932,8 +938,10 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, const Do
     QString reason = doc.value(QStringLiteral("motiv_netransmitere")).toString();
     if (reason.isEmpty()) reason = freshRefusal(doc, listedIndex);
     if (!reason.isEmpty()) return skip(QStringLiteral("nrFact=") + nr + QStringLiteral(", nu se transmite: ") + reason);
-    // never with the foreign-partner parameter
-    uploadWithOutcome(key, false, persJuridica, true);
+    // never with the foreign-partner parameter; a refused XML is made again
+    // by the upload, which then reports it as usual
+    const QString xml = gen->outValue().toString();
+    uploadWithOutcome(key, false, persJuridica, true, refusals[1].isEmpty() ? &xml : nullptr);
 }
 
 // ============================================================== search, sending, state

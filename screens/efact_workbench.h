@@ -220,8 +220,10 @@ private:
     void requireRows() const;
 
     // one document: the upload and its outcome lines (an error of the operation is logged,
-    // and recorded in "prod"; an error of that record's write reaches the caller)
-    void uploadWithOutcome(const DocKey& key, bool pExtern, bool persJuridica, bool separatorAfter);
+    // and recorded in "prod"; an error of that record's write reaches the caller); `xml`
+    // when its XML was just made
+    void uploadWithOutcome(const DocKey& key, bool pExtern, bool persJuridica, bool separatorAfter,
+                           const QString* xml = nullptr);
     void verifStare(const DocKey& key);
     // why a document read again under its upload lock is not sent now (empty: it is)
     static QString freshRefusal(const QVariantMap& doc, const QVariant& indexBefore);
@@ -230,7 +232,8 @@ private:
                       bool persJuridica);
 
     // the operations of this instance's mode
-    void opUpload(const DocKey& k, bool pExtern, bool persJuridica, int& code, QString& text, QString& content);
+    void opUpload(const DocKey& k, bool pExtern, bool persJuridica, int& code, QString& text, QString& content,
+                  const QString* xml = nullptr);
     void opStare(const DocKey& k, int& code, QString& text, QString& content);
     void opValidare(const DocKey& k, bool& validat, QString& err);
     QString opPdf(const QString& xml, const QString& name, const QString& kind);

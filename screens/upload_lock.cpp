@@ -56,7 +56,7 @@ UploadLockChain::~UploadLockChain()
 }
 
 bool UploadLockChain::take(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc,
-                           nax::db::Query* read)
+                           const QList<nax::db::Query::Step>& then, QStringList* refusals)
 {
     const QString key = keyOf(dataDoc, tipDoc, nrDoc);
     // a lock of a session since closed went with it
@@ -64,25 +64,16 @@ bool UploadLockChain::take(const QDate& dataDoc, const QString& tipDoc, const QS
     nax::db::Query q(m_connection, QString::fromLatin1(m_held.isEmpty() ? kTry : kReleaseAndTry));
     q.setParam(QStringLiteral("k"), key);
     if (!m_held.isEmpty()) q.setParam(QStringLiteral("held"), m_held);
-    auto took = [&] {
-        if (!q.outValue().toBool()) return false;
+    // a failure leaves the lock held to the destructor
+    const QStringList errors = nax::db::Query::runTogether(QList<nax::db::Query::Step>{{&q, false}} + then);
+    if (!errors.first().isEmpty()) throw nax::db::DbError(errors.first());
+    if (refusals) *refusals = errors.mid(1);
+    m_held.clear();
+    if (q.outValue().toBool()) {
         m_held = key;
         m_session = m_connection->session();
-        return true;
-    };
-    try {
-        if (read)
-            read->openAfter(q);
-        else
-            q.execute();
-    } catch (...) {
-        // the lock taken before the read failed is let go by the destructor;
-        // a failed try leaves the one held to it as well
-        took();
-        throw;
     }
-    m_held.clear();
-    return took();
+    return !m_held.isEmpty();
 }
 
 QString UploadLock::busyText(const QString& nrDoc)

@@ -50,9 +50,11 @@ public:
     UploadLockChain& operator=(const UploadLockChain&) = delete;
 
     // Lets go of the lock held and tries this document's; true when this
-    // session got it. `read`, when given, is opened in the same round trip
-    // once the lock is taken, so it sees what was committed up to then.
-    bool take(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc, nax::db::Query* read = nullptr);
+    // session got it. The statements of `then` run in the same round trip
+    // once the lock is taken, so they see what was committed up to then; the
+    // driver's message of each one refused, in order, lands in `refusals`.
+    bool take(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc,
+              const QList<nax::db::Query::Step>& then = {}, QStringList* refusals = nullptr);
 
 private:
     nax::db::Connection* m_connection;

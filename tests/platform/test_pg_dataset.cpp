@@ -426,38 +426,39 @@ TEST_F(DataModule, StatementsArePreparedOncePerSessionAndFollowTheirTable)
     EXPECT_EQ(q.asString("b"), "y");
 }
 
-TEST_F(DataModule, AStatementOpenedAfterAnotherInOneRoundTripSeesItsCommitAndRunsWhateverBecameOfIt)
+TEST_F(DataModule, StatementsRunTogetherSeeEachOthersCommitsAndEachRunsWhateverBecameOfTheOthers)
 {
     db.exec("create table chain_t (id int primary key)");
     Query ins(dm->conNax, "insert into chain_t values (:id) returning id");
     Query read(dm->conNax, "insert into chain_t values (:id + 100) returning (select count(*) from chain_t) as seen");
+    Query count(dm->conNax, "select count(*) from chain_t");
+    auto run = [&] { return Query::runTogether({{&ins, false}, {&read, true}, {&count, false}}); };
     ins.setParam("id", 1);
     read.setParam("id", 1);
-    read.openAfter(ins);
+    EXPECT_EQ(run(), (QStringList{"", "", ""}));
     EXPECT_EQ(ins.outValue().toInt(), 1);
     EXPECT_EQ(read.asInt("seen"), 1);  // the first's row, committed before it began
+    EXPECT_EQ(count.outValue().toInt(), 2);
 
-    // a refused first is reported, and the second ran all the same
+    // a refused statement is reported, and the others ran all the same
     ins.setParam("id", 1);
     read.setParam("id", 2);
-    try {
-        read.openAfter(ins);
-        ADD_FAILURE() << "a refused first statement must be reported";
-    } catch (const DbError& e) {
-        EXPECT_TRUE(e.message().contains("duplicate key")) << e.message().toStdString();
-    }
-    EXPECT_FALSE(read.isOpen());
+    const QStringList errors = run();
+    ASSERT_EQ(errors.size(), 3);
+    EXPECT_TRUE(errors[0].contains("duplicate key")) << errors[0].toStdString();
+    EXPECT_EQ(errors[1], "");
+    EXPECT_EQ(read.asInt("seen"), 2);
+    EXPECT_EQ(count.outValue().toInt(), 3);
     EXPECT_EQ(db.scalar("select string_agg(id::text, ',' order by id) from chain_t"), "1,101,102");
 
-    // a second statement whose table changed its columns since it was prepared runs again by itself
+    // the last statement, prepared before its table changed its columns, runs again by itself
     Query byId(dm->conNax, "select * from chain_t where id = :id");
     byId.setParam("id", 101);
     ins.setParam("id", 3);
-    byId.openAfter(ins);
+    EXPECT_EQ(Query::runTogether({{&ins, false}, {&byId, true}}), (QStringList{"", ""}));
     db.exec("alter table chain_t add column b text default 'y'");
     ins.setParam("id", 4);
-    byId.openAfter(ins);
+    EXPECT_EQ(Query::runTogether({{&ins, false}, {&byId, true}}), (QStringList{"", ""}));
     EXPECT_EQ(byId.asString("b"), "y");
-    EXPECT_EQ(db.scalar("select count(*) from chain_t").toInt(), 5);
+    EXPECT_EQ(db.scalar("select count(*) from chain_t"), "5");
 }
-

@@ -266,6 +266,35 @@ TEST_P(UploadLockTest, InvoiceAnotherOperatorIsUploadingIsNotWaitedFor)
     EXPECT_EQ(advisoryLocks(), 0);
 }
 
+TEST_P(UploadLockTest, SendAllUploadsTheXmlMadeUnderItsLockAndLogsOneThatCannotBeMade)
+{
+    db->exec("alter function o_gen_xml_efactura(date, text, text) rename to o_gen_xml_efactura_real");
+    db->exec("create function o_gen_xml_efactura(pdatadoc date, ptipdoc text, pnrdoc text, out pxmlef text) "
+             "language plpgsql stable as $$ begin "
+             "if pnrdoc = '1008' then raise exception 'XML refuzat pentru 1008'; end if; "
+             "pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc); end $$");
+    search();
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(receivedCounts().value("1008"), 0);
+    EXPECT_EQ(receivedCounts().value("1010"), 1);
+    // what went is the database's XML of the invoice, byte for byte
+    for (const QJsonValue& u : allUploads())
+        if (numberOf(u) == "1010")
+            EXPECT_EQ(naxtest::requestBody(u.toObject()),
+                      db->scalar("select o_gen_xml_efactura(data_doc, tip_doc, nr_doc) from doc where nr_doc = '1010'")
+                          .toUtf8());
+    // the refusal is logged and recorded as when the upload makes the XML itself
+    const QStringList lines = entries(wb()->Memo1);  // the driver's message runs over several lines
+    const auto failed = std::find_if(lines.begin(), lines.end(),
+                                     [](const QString& l) { return l.startsWith("nrFact=1008, err="); });
+    ASSERT_NE(failed, lines.end());
+    EXPECT_TRUE(failed->contains("XML refuzat pentru 1008")) << failed->toStdString();
+    EXPECT_EQ(*(failed + 1), sep());
+    EXPECT_TRUE(recordOf("1008", "err_incarcare").contains("XML refuzat pentru 1008"));
+    EXPECT_EQ(advisoryLocks(), 0);
+}
+
 TEST_P(UploadLockTest, ARunLetsEachLockGoWhenItTakesTheNextAndTheLastWhenItEnds)
 {
     auto session = [&](nax::db::Connection& c) {
@@ -280,10 +309,15 @@ TEST_P(UploadLockTest, ARunLetsEachLockGoWhenItTakesTheNextAndTheLastWhenItEnds)
     auto isFree = [&](const QString& nr) { return UploadLock(&theirs, dateOf(nr), "FactCI", nr).held(); };
     {
         nax::screens::UploadLockChain run(&mine);
-        // a read sent with the lock runs once the lock is taken
+        // statements sent with the lock run once it is taken, each whatever became of the others
         nax::db::Query read(&mine, "select count(*) as locks from pg_locks where locktype = 'advisory' "
                                    "and pid = pg_backend_pid()");
-        ASSERT_TRUE(run.take(dateOf("1001"), "FactCI", "1001", &read));
+        nax::db::Query refused(&mine, "select 1 / 0");
+        QStringList refusals;
+        ASSERT_TRUE(run.take(dateOf("1001"), "FactCI", "1001", {{&refused, false}, {&read, true}}, &refusals));
+        ASSERT_EQ(refusals.size(), 2);
+        EXPECT_TRUE(refusals[0].contains("division by zero")) << refusals[0].toStdString();
+        EXPECT_EQ(refusals[1], "");
         EXPECT_EQ(read.asInt("locks"), 1);
         EXPECT_FALSE(isFree("1001"));
         ASSERT_TRUE(run.take(dateOf("1007"), "FactCI", "1007"));
