@@ -1310,6 +1310,11 @@ void NaxGrid::updateGroupPanel()
 void NaxGrid::syncViewFromQuery()
 {
     if (m_syncing) return;
+    if (m_viewSyncHeld) {
+        m_viewSyncPending = true;
+        return;
+    }
+    m_viewSyncPending = false;
     Query* q = query();
     m_syncing = true;
     const int vr = currentVisibleRow();

@@ -354,6 +354,10 @@ private:
     QHash<QString, QToolButton*> m_navButtons;
     bool m_syncing = false;
     int m_walking = 0;
+    // while a walk moves the cursor row after row, the view follows it only
+    // when the walk draws its window, and when it ends
+    bool m_viewSyncHeld = false;
+    bool m_viewSyncPending = false;
     int m_pressedSection = -1;
     int m_pressedVisual = -1;
     QStringList m_headerFields;   // the columns the header's state belongs to

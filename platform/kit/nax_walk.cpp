@@ -10,6 +10,7 @@
 #include <QWidget>
 
 #include <stdexcept>
+#include <utility>
 
 namespace nax::kit {
 
@@ -29,8 +30,24 @@ QString WalkRow::text(const QString& field) const
 
 class WalkScope {
 public:
-    explicit WalkScope(NaxGrid& g) : m_grid(g) { ++m_grid.m_walking; }
-    ~WalkScope() { --m_grid.m_walking; }
+    explicit WalkScope(NaxGrid& g) : m_grid(g)
+    {
+        if (m_grid.m_walking++ == 0) m_grid.m_viewSyncHeld = true;
+    }
+    ~WalkScope()
+    {
+        if (--m_grid.m_walking > 0) return;
+        m_grid.m_viewSyncHeld = false;
+        syncView();
+    }
+    // the view to the cursor's row now, if it moved since
+    void syncView()
+    {
+        if (!m_grid.m_viewSyncPending) return;
+        const bool held = std::exchange(m_grid.m_viewSyncHeld, false);
+        m_grid.syncViewFromQuery();
+        m_grid.m_viewSyncHeld = held;
+    }
 
 private:
     NaxGrid& m_grid;
@@ -64,65 +81,81 @@ private:
 };
 
 // The window of a yielding walk is drawn a few times a second, not at every
-// row's yield: drawing it whole costs more than most rows' work. The current
-// row and the log still move on screen; the end of the walk draws it all.
-class PaintThrottle {
+// row's yield: drawing costs more than most rows' work. Between drawings the
+// window's requests to be drawn are held back, so what changed meanwhile (the
+// current row, the log) accumulates and is drawn at the next one, and only
+// it; the log memos' lines wait for the drawing as well. The end of the walk
+// draws what is left.
+class PaintThrottle : public QObject {
 public:
-    explicit PaintThrottle(QWidget* window)
+    explicit PaintThrottle(QWidget* window, std::function<void()> beforeDrawing)
+        : m_beforeDrawing(std::move(beforeDrawing))
     {
-        if (!window || !window->updatesEnabled()) return;  // someone else holds it
+        if (!window || window->property(kHeld).toBool()) return;  // an outer walk holds it
         m_window = window;
-        m_window->setUpdatesEnabled(false);
-        // their lines wait for the drawing as well
+        m_window->setProperty(kHeld, true);
+        m_window->installEventFilter(this);
         for (LogMemo* m : window->findChildren<LogMemo*>()) {
             m->hold();
             m_memos << m;
         }
     }
-    ~PaintThrottle()
+    ~PaintThrottle() override
     {
         if (!m_window) return;
+        m_window->removeEventFilter(this);
+        m_window->setProperty(kHeld, QVariant());
         for (const QPointer<LogMemo>& m : m_memos)
             if (m) m->release();
-        m_memos.clear();
-        enable();
+        request();
     }
     // the yield about to run draws the window at the first row and then when
     // the last drawing is old enough
     void beforeYield()
     {
         if (!m_window || (m_since.isValid() && m_since.elapsed() < kIntervalMs)) return;
-        enable();
-        m_drawing = true;
-    }
-    void afterYield()
-    {
-        if (!m_window || !m_drawing) return;
-        m_window->setUpdatesEnabled(false);
-        m_drawing = false;
-        m_since.restart();
-    }
-
-private:
-    // A window whose drawing was skipped while updates were off keeps its dirty
-    // region, and Qt then takes the update() of setUpdatesEnabled(true) as one
-    // already asked for: ask for the drawing ourselves, or the window stays stale.
-    void enable()
-    {
+        m_beforeDrawing();
         for (const QPointer<LogMemo>& m : m_memos)
             if (m) {
                 m->release();
                 m->hold();
             }
-        m_window->setUpdatesEnabled(true);
-        QCoreApplication::postEvent(m_window, new QEvent(QEvent::UpdateRequest));
+        m_open = true;
+        request();
+    }
+    void afterYield()
+    {
+        if (!m_window || !m_open) return;
+        m_open = false;
+        m_since.restart();
     }
 
+protected:
+    bool eventFilter(QObject* o, QEvent* e) override
+    {
+        if (o != m_window || e->type() != QEvent::UpdateRequest || m_open) return false;
+        m_swallowed = true;
+        return true;
+    }
+
+private:
+    // Qt takes a request it posted as pending until one is delivered: after
+    // one was held back, the drawing must be asked for here.
+    void request()
+    {
+        if (!m_swallowed) return;
+        m_swallowed = false;
+        QCoreApplication::postEvent(m_window, new QEvent(QEvent::UpdateRequest), Qt::LowEventPriority);
+    }
+
+    static constexpr const char* kHeld = "naxWalkPaintHeld";
     static constexpr qint64 kIntervalMs = 250;
+    std::function<void()> m_beforeDrawing;
     QPointer<QWidget> m_window;
     QList<QPointer<LogMemo>> m_memos;
     QElapsedTimer m_since;
-    bool m_drawing = false;
+    bool m_open = false;
+    bool m_swallowed = false;
 };
 
 QVariantList keyOf(const Query* q, int row, const QVector<int>& cols)
@@ -154,7 +187,7 @@ WalkResult walkShownRows(NaxGrid& grid, const WalkOptions& options, const std::f
     WalkScope scope(grid);
     BusyGuard busy(options.busy);
     DetailHold hold(options.detailsFollowRows ? nullptr : q);
-    PaintThrottle paint(options.yield == WalkYield::Never ? nullptr : grid.window());
+    PaintThrottle paint(options.yield == WalkYield::Never ? nullptr : grid.window(), [&] { scope.syncView(); });
     auto yield = [&] {
         paint.beforeYield();
         nax::ui::eventLoop().yield();

@@ -353,8 +353,23 @@ TEST_F(Kit, WalkReadsTheDetailsOnceAtTheEndAndDrawsTheWindowSparingly)
     q->open();  // the detail opens with its master
     ASSERT_EQ(detail.asString("name"), "Alfa SRL");
 
-    QList<bool> drawnAtYield;
-    ui.onYield = [&](int) { drawnAtYield << g->window()->updatesEnabled(); };
+    // the grid drawn at each yield, and the row its view shows as current then
+    struct Paints : QObject {
+        int n = 0;
+        bool eventFilter(QObject*, QEvent* e) override
+        {
+            n += e->type() == QEvent::Paint;
+            return false;
+        }
+    } paints;
+    g->view()->viewport()->installEventFilter(&paints);
+    q->setCurrentRow(1);
+    QCoreApplication::processEvents();
+    QList<int> drawnAtYield, viewRowAtYield;
+    ui.onYield = [&](int) {
+        drawnAtYield << std::exchange(paints.n, 0);
+        viewRowAtYield << g->view()->currentIndex().row();
+    };
     nax::kit::WalkOptions opt;
     opt.yield = nax::kit::WalkYield::BeforeWork;
     opt.keyFields = {"id"};
@@ -363,15 +378,21 @@ TEST_F(Kit, WalkReadsTheDetailsOnceAtTheEndAndDrawsTheWindowSparingly)
     nax::kit::walkShownRows(*g, opt, [&](const nax::kit::WalkRow&) {
         ++calls;
         EXPECT_EQ(opens, 0);
-        EXPECT_EQ(detail.asString("name"), "Alfa SRL");  // held where it was
-        EXPECT_FALSE(g->window()->updatesEnabled());     // no drawing between the yields
+        EXPECT_EQ(detail.asString("name"), "beta srl");  // held where it was
     });
     EXPECT_EQ(calls, 6);
     EXPECT_EQ(opens, 1);  // once, for the last row
     EXPECT_EQ(detail.asString("name"), "alfa mic");
     ASSERT_EQ(drawnAtYield.size(), 6);
-    EXPECT_TRUE(drawnAtYield.first());  // the start is drawn at once
-    EXPECT_TRUE(g->window()->updatesEnabled());
+    EXPECT_GE(drawnAtYield.first(), 1);  // the start is drawn at once, on the walk's first row
+    EXPECT_EQ(viewRowAtYield.first(), 0);
+    EXPECT_EQ(drawnAtYield.mid(1), QList<int>(5, 0));  // then not again so soon
+    EXPECT_EQ(viewRowAtYield.mid(1), QList<int>(5, 0));
+    // the end draws what is left: the view on the last row
+    paints.n = 0;
+    QCoreApplication::processEvents();
+    EXPECT_GE(paints.n, 1);
+    EXPECT_EQ(g->view()->currentIndex().row(), 5);
 
     // a walk whose work reads the details has them follow; a failing walk
     // leaves the details on its last row and the window drawable
@@ -387,7 +408,7 @@ TEST_F(Kit, WalkReadsTheDetailsOnceAtTheEndAndDrawsTheWindowSparingly)
                                          }),
                  DbError);
     EXPECT_EQ(detail.asString("name"), "Gama SA");
-    EXPECT_TRUE(g->window()->updatesEnabled());
+    EXPECT_EQ(g->view()->currentIndex().row(), 2);
 }
 
 TEST_F(Kit, AWalksLogLinesWaitForItsDrawingsAndAreAllWrittenByItsEnd)
@@ -403,7 +424,9 @@ TEST_F(Kit, AWalksLogLinesWaitForItsDrawingsAndAreAllWrittenByItsEnd)
     nax::kit::walkShownRows(*g, opt, [&](const nax::kit::WalkRow& r) {
         memo->appendLines({QString("rand %1").arg(++n), "---"});
         EXPECT_EQ(memo->lines().size(), 1 + 2 * n);  // those waiting included
-        if (r.position == 0) EXPECT_EQ(memo->document()->blockCount(), 1);  // they wait
+        if (r.position == 0) {
+            EXPECT_EQ(memo->document()->blockCount(), 1);  // they wait
+        }
     });
     ASSERT_EQ(written.size(), 6);
     EXPECT_EQ(written.first(), 1);
