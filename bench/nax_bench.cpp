@@ -486,12 +486,25 @@ private:
         const int size = grid->visibleRowCount();
         row.size = QString::number(size);
         if (editor) {
-            QElapsedTimer t;
-            t.start();
-            editor->insert(QStringLiteral("7"));
-            settle(grid);
-            const double s = seconds(t);
-            const int shown = grid->visibleRowCount();
+            // three turns of typing it and clearing it again (the same work the
+            // other way round); the figures are their medians
+            std::vector<double> typed, cleared;
+            int shown = 0;
+            for (int turn = 0; turn < 3; ++turn) {
+                QElapsedTimer t;
+                t.start();
+                editor->insert(QStringLiteral("7"));
+                settle(grid);
+                typed.push_back(seconds(t));
+                shown = grid->visibleRowCount();
+                t.restart();
+                editor->clear();
+                settle(grid);
+                cleared.push_back(seconds(t));
+            }
+            std::sort(typed.begin(), typed.end());
+            std::sort(cleared.begin(), cleared.end());
+            const double s = typed[1];
             const int expected = scalar(m_db->conn(),
                                         QStringLiteral("select count(*) from view_efact_doc_de_trimis where data_doc between $1 and $2 and nr_doc ilike '%7%'"),
                                         {feFactApi->cxDateEditDataIncep->date().toString(Qt::ISODate),
@@ -502,13 +515,9 @@ private:
                              .arg(s, 0, 'f', 3)
                              .arg(shown)
                              .arg(1e6 * s / qMax(1, size), 0, 'f', 1);
-            // clearing it again is the same work the other way round
-            t.restart();
-            editor->clear();
-            settle(grid);
             row.floor = QStringLiteral("-");
             row.ratio = QStringLiteral("-");
-            row.note = QStringLiteral("clearing it: %1 s").arg(seconds(t), 0, 'f', 3);
+            row.note = QStringLiteral("medians of 3 turns; clearing it: %1 s").arg(cleared[1], 0, 'f', 3);
         }
         g_rows.push_back(row);
         report(row);
@@ -774,6 +783,9 @@ private:
     }
 
     // ---- 7: "Transmitere XML" for all of today's invoices
+    // The floor and the program take turns, three times at the full size; each
+    // figure is the median of its turns, so that a moment of a busy machine
+    // does not decide the ratio.
     void rowSendAll()
     {
         Row row{7, QStringLiteral("Send all (\"Transmitere XML\"), %1 invoices").arg(m_sizes.unsent)};
@@ -786,11 +798,6 @@ private:
         QCoreApplication::processEvents();
         const int listed = feFactApi->cxGrid1->visibleRowCount();
 
-        // floor: for each invoice its XML from o_gen_xml_efactura through bare
-        // libpq, the upload by bare libcurl over one connection kept alive, and
-        // the upload record's upsert through bare libpq (removed again after)
-        PGresult* keys = execOrThrow(m_db->conn(), QStringLiteral("select data_doc, tip_doc, nr_doc from doc "
-                                                                  "where data_doc = current_date and nr_doc like 'B%'"));
         const QByteArray ca = QFile::encodeName(m_sb->caFile());
         const QByteArray url = m_sb->baseUrl(naxtest::Sandbox::Token).toUtf8() + "/test/FCTEL/rest/upload?standard=UBL&cif="
                                + dmCon->glEuCuiNum.toUtf8();
@@ -799,59 +806,102 @@ private:
             "values ($1, $2, $3, $4, $5, null) on conflict (data_doc, tip_doc, nr_doc) do update set "
             "data_incarcare = excluded.data_incarcare, index_incarcare = excluded.index_incarcare, "
             "err_incarcare = excluded.err_incarcare");
+        const QString forget = QStringLiteral("delete from anaf_e_fact where data_doc = current_date and nr_doc like 'B%'");
         static const QRegularExpression indexRe(QStringLiteral("index_incarcare=\"([0-9]+)\""));
         static const QRegularExpression dateRe(QStringLiteral("dateResponse=\"([0-9]+)\""));
-        QElapsedTimer t;
-        t.start();
-        int floorOk = 0, floorStored = 0;
         std::vector<QByteArray> xmls;  // for the fresh-connection floor
-        {
-            KeptAlive http(ca);
-            QByteArray answer;
-            for (int i = 0; i < PQntuples(keys); ++i) {
-                const QStringList key{QString::fromUtf8(PQgetvalue(keys, i, 0)), QString::fromUtf8(PQgetvalue(keys, i, 1)),
-                                      QString::fromUtf8(PQgetvalue(keys, i, 2))};
-                PGresult* x = execOrThrow(m_db->conn(), QStringLiteral("SELECT o_gen_xml_efactura($1, $2, $3)"), key);
-                xmls.emplace_back(PQgetvalue(x, 0, 0), PQgetlength(x, 0, 0));
-                PQclear(x);
-                if (http.request(url, "demo-access-token", &xmls.back(), answer) != 200) continue;
-                ++floorOk;
-                const QString a = QString::fromUtf8(answer);
-                PQclear(execOrThrow(m_db->conn(), upsertSql,
-                                    key + QStringList{dateRe.match(a).captured(1), indexRe.match(a).captured(1)}));
-                ++floorStored;
+        int floorOk = 0, floorStored = 0, uploaded = 0;
+
+        // floor: for each invoice its XML from o_gen_xml_efactura through bare
+        // libpq, the upload by bare libcurl over one connection kept alive, and
+        // the upload record's upsert through bare libpq (removed again after)
+        auto floorTurn = [&] {
+            PGresult* keys = execOrThrow(m_db->conn(), QStringLiteral("select data_doc, tip_doc, nr_doc from doc "
+                                                                      "where data_doc = current_date and nr_doc like 'B%'"));
+            xmls.clear();
+            floorOk = floorStored = 0;
+            QElapsedTimer t;
+            t.start();
+            {
+                KeptAlive http(ca);
+                QByteArray answer;
+                for (int i = 0; i < PQntuples(keys); ++i) {
+                    const QStringList key{QString::fromUtf8(PQgetvalue(keys, i, 0)),
+                                          QString::fromUtf8(PQgetvalue(keys, i, 1)),
+                                          QString::fromUtf8(PQgetvalue(keys, i, 2))};
+                    PGresult* x = execOrThrow(m_db->conn(), QStringLiteral("SELECT o_gen_xml_efactura($1, $2, $3)"), key);
+                    xmls.emplace_back(PQgetvalue(x, 0, 0), PQgetlength(x, 0, 0));
+                    PQclear(x);
+                    if (http.request(url, "demo-access-token", &xmls.back(), answer) != 200) continue;
+                    ++floorOk;
+                    const QString a = QString::fromUtf8(answer);
+                    PQclear(execOrThrow(m_db->conn(), upsertSql,
+                                        key + QStringList{dateRe.match(a).captured(1), indexRe.match(a).captured(1)}));
+                    ++floorStored;
+                }
             }
+            const double s = seconds(t);
+            PQclear(keys);
+            PQclear(execOrThrow(m_db->conn(), forget));
+            return s;
+        };
+        auto programTurn = [&] {
+            m_fake->clear();
+            QElapsedTimer t;
+            t.start();
+            feFactApi->ButtonTrimiteXmlFactTot->click();
+            QCoreApplication::processEvents();
+            const double s = seconds(t);
+            uploaded = scalar(m_db->conn(), QStringLiteral("select count(*) from anaf_e_fact where data_doc = current_date "
+                                                           "and index_incarcare is not null and nr_doc like 'B%'"))
+                           .toInt();
+            check(row, m_fake->errors.isEmpty(), QStringLiteral("error: ") + m_fake->lastError());
+            check(row, listed == m_sizes.unsent && uploaded == m_sizes.unsent,
+                  QStringLiteral("%1 listed, %2 uploaded").arg(listed).arg(uploaded));
+            return s;
+        };
+        auto median = [](std::vector<double> v) {
+            std::sort(v.begin(), v.end());
+            return v[v.size() / 2];
+        };
+
+        const int turns = m_sizes.unsent >= 1000 ? 3 : 1;
+        std::vector<double> floors, programs;
+        for (int turn = 0; turn < turns; ++turn) {
+            if (turn > 0) {  // the invoices unsent again, and the list read again
+                PQclear(execOrThrow(m_db->conn(), forget));
+                feFactApi->ButtonCauta->click();
+                QCoreApplication::processEvents();
+            }
+            floors.push_back(floorTurn());
+            programs.push_back(programTurn());
         }
-        const double floorS = seconds(t);
-        PQclear(keys);
-        PQclear(execOrThrow(m_db->conn(), QStringLiteral("delete from anaf_e_fact where data_doc = current_date "
-                                                         "and nr_doc like 'B%'")));
+        PQclear(execOrThrow(m_db->conn(), forget));
 
         // the same uploads of the XML made beforehand, each over a new connection
-        t.restart();
+        QElapsedTimer t;
+        t.start();
         int freshOk = 0;
         for (const QByteArray& body : xmls) freshOk += bareRequest(url, ca, "demo-access-token", &body) == 200;
         const double freshS = seconds(t);
 
-        m_fake->clear();
-        t.restart();
-        feFactApi->ButtonTrimiteXmlFactTot->click();
-        QCoreApplication::processEvents();
-        const double s = seconds(t);
-        const int uploaded = scalar(m_db->conn(), QStringLiteral("select count(*) from anaf_e_fact where data_doc = current_date "
-                                                                 "and index_incarcare is not null and nr_doc like 'B%'"))
-                                 .toInt();
-        check(row, m_fake->errors.isEmpty(), QStringLiteral("error: ") + m_fake->lastError());
-        check(row, listed == m_sizes.unsent && uploaded == m_sizes.unsent,
-              QStringLiteral("%1 listed, %2 uploaded").arg(listed).arg(uploaded));
+        const double s = median(programs), floorS = median(floors);
         check(row, floorOk == m_sizes.unsent && floorStored == m_sizes.unsent && freshOk == m_sizes.unsent,
               QStringLiteral("floor: %1 uploads answered 200, %2 recorded; fresh: %3").arg(floorOk).arg(floorStored).arg(freshOk));
+        auto list = [](const std::vector<double>& v) {
+            QStringList out;
+            for (double x : v) out << QString::number(x, 'f', 2);
+            return out.join(QStringLiteral(", "));
+        };
         row.size = QString::number(m_sizes.unsent);
         row.figure = QStringLiteral("%1 s (%2 ms/invoice)").arg(s, 0, 'f', 2).arg(1000 * s / qMax(1, uploaded), 0, 'f', 1);
         row.floor = QStringLiteral("%1 s (XML, kept alive, upsert)").arg(floorS, 0, 'f', 2);
         row.ratio = ratio(s, floorS);
         row.fresh = QStringLiteral("%1 s (XML ready; uploads only)").arg(freshS, 0, 'f', 2);
         row.freshRatio = ratio(s, freshS);
+        if (turns > 1)
+            row.note += (row.note.isEmpty() ? QString() : QStringLiteral("; "))
+                        + QStringLiteral("medians of %1 turns; program %2 s, floor %3 s").arg(turns).arg(list(programs), list(floors));
         g_rows.push_back(row);
         report(row);
     }
