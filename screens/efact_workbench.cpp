@@ -48,6 +48,10 @@ const char* const kSqlDoc =
 const char* const kSqlDocUnu =
     "select * from view_efact_doc_de_trimis where data_doc = :data_doc and tip_doc = :tip_doc "
     "and nr_doc = :nr_doc ;";
+// what the sending of all judges a document by when it reads it again
+const char* const kSqlDocDeTrimis =
+    "select motiv_netransmitere, data_anulare, data_listare, index_incarcare, stare "
+    "from view_efact_doc_de_trimis where data_doc = :data_doc and tip_doc = :tip_doc and nr_doc = :nr_doc";
 const char* const kSqlDocPoz =
     "select doc_poz.data_doc, doc_poz.tip_doc, doc_poz.nr_doc, doc_poz.scv, doc_poz.articol, "
     "doc_poz.detaliu_articol, doc_poz.cant, doc_poz.pret, articol.cod_cpv, articol.cod_nc, "
@@ -225,6 +229,7 @@ EfactWorkbench::EfactWorkbench(Mode mode, QWidget* parent) : QWidget(parent, Qt:
     // rows are found again by the document key after every refresh
     dsDoc->setUpdateTable(QStringLiteral("view_efact_doc_de_trimis"), docKey);
     dsDocUnu = new Query(con, QString::fromUtf8(kSqlDocUnu), this);
+    dsDocDeTrimis = new Query(con, QString::fromUtf8(kSqlDocDeTrimis), this);
     dsDocPoz = new Query(con, QString::fromUtf8(kSqlDocPoz), this);
     dsDocPoz->setObjectName(QStringLiteral("dsDocPoz"));
     dsAnafEFactMsg = new Query(con, QString::fromUtf8(kSqlAnafEFactMsg), this);
@@ -749,28 +754,28 @@ EfactWorkbench::DocKey EfactWorkbench::currentKey() const
 
 QVariantMap EfactWorkbench::readDoc(const DocKey& key)
 {
-    setDocReadKey(key);
+    setDocReadKey(dsDocUnu, key);
     dsDocUnu->open();
-    return takeDocRead(key);
+    return takeDocRead(dsDocUnu, key);
 }
 
-void EfactWorkbench::setDocReadKey(const DocKey& key)
+void EfactWorkbench::setDocReadKey(Query* read, const DocKey& key)
 {
-    dsDocUnu->setParam(QStringLiteral("data_doc"), key.data_doc);
-    dsDocUnu->setParam(QStringLiteral("tip_doc"), key.tip_doc);
-    dsDocUnu->setParam(QStringLiteral("nr_doc"), key.nr_doc);
+    read->setParam(QStringLiteral("data_doc"), key.data_doc);
+    read->setParam(QStringLiteral("tip_doc"), key.tip_doc);
+    read->setParam(QStringLiteral("nr_doc"), key.nr_doc);
 }
 
-QVariantMap EfactWorkbench::takeDocRead(const DocKey& key)
+QVariantMap EfactWorkbench::takeDocRead(Query* read, const DocKey& key)
 {
-    if (dsDocUnu->isEmpty()) {
-        dsDocUnu->close();
+    if (read->isEmpty()) {
+        read->close();
         throw std::runtime_error(
             QStringLiteral("Factura %1 nu mai exista in lista.").arg(key.nr_doc).toStdString());
     }
     QVariantMap m;
-    for (int c = 0; c < dsDocUnu->columnCount(); ++c) m.insert(dsDocUnu->columnName(c), dsDocUnu->value(0, c));
-    dsDocUnu->close();
+    for (int c = 0; c < read->columnCount(); ++c) m.insert(read->columnName(c), read->value(0, c));
+    read->close();
     return m;
 }
 
@@ -918,18 +923,19 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, const Do
     // In one round trip: the lock, the document read afresh under it, and its
     // XML made in case it goes (a document that does not go leaves its XML
     // unused, a refusal of it included).
-    setDocReadKey(key);
+    setDocReadKey(dsDocDeTrimis, key);
     nax::db::Query* gen = fProcAnaf->Gen_xml_eFacturaStatement(key.data_doc, key.tip_doc, key.nr_doc);
     QStringList refusals;
-    const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc, {{dsDocUnu, true}, {gen, false}}, &refusals);
+    const bool held =
+        locks.take(key.data_doc, key.tip_doc, key.nr_doc, {{dsDocDeTrimis, true}, {gen, false}}, &refusals);
     if (!held) {
-        dsDocUnu->close();
+        dsDocDeTrimis->close();
         return skip(nax::screens::UploadLock::busyText(nr));
     }
     if (!refusals[0].isEmpty()) throw nax::db::DbError(refusals[0]);
     QVariantMap doc;
     try {
-        doc = takeDocRead(key);
+        doc = takeDocRead(dsDocDeTrimis, key);
     } catch (const nax::db::DbError&) {
         throw;
     } catch (const std::exception& e) {  // no longer listed

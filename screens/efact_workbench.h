@@ -75,6 +75,7 @@ public:
     Query* dsAnafEFactMsg;
     Query* dsDocFin;
     Query* dsDocUnu;  // one document of the list, re-read by its key
+    Query* dsDocDeTrimis;  // the same, only what the sending of all judges it by
     Query* dsAnafEfactMsgToate;
     Query* dsAnafEfactMsgToateUnu;
     Query* dsAnafEfactMsgUnu;
@@ -214,9 +215,9 @@ private:
     DocKey currentKey() const;  // null values when the list has no current row
     // The document's row of the list as the database holds it now; throws when it is gone.
     QVariantMap readDoc(const DocKey& key);
-    // the same in two steps, for a read run together with another statement
-    void setDocReadKey(const DocKey& key);
-    QVariantMap takeDocRead(const DocKey& key);  // of the read just opened
+    // the same in two steps, for a read run together with other statements
+    static void setDocReadKey(Query* read, const DocKey& key);
+    static QVariantMap takeDocRead(Query* read, const DocKey& key);  // of the read just opened
     void requireRows() const;
 
     // one document: the upload and its outcome lines (an error of the operation is logged,
