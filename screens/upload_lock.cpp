@@ -59,8 +59,9 @@ bool UploadLockChain::take(const QDate& dataDoc, const QString& tipDoc, const QS
                            const QList<nax::db::Query::Step>& then, QStringList* refusals)
 {
     const QString key = keyOf(dataDoc, tipDoc, nrDoc);
-    // a lock of a session since closed went with it
-    if (!m_held.isEmpty() && (!m_connection->connected() || m_connection->session() != m_session)) m_held.clear();
+    // a session found closed is opened anew first; the lock held went with the old one
+    m_connection->handle();
+    if (m_connection->session() != m_session) m_held.clear();
     nax::db::Query q(m_connection, QString::fromLatin1(m_held.isEmpty() ? kTry : kReleaseAndTry));
     q.setParam(QStringLiteral("k"), key);
     if (!m_held.isEmpty()) q.setParam(QStringLiteral("held"), m_held);
