@@ -725,7 +725,9 @@ void EfactWorkbench::dsDocAfterScroll()
     const QString tara = has ? dsDoc->asString(QStringLiteral("adr_cod_iso_tara")) : QString();
     // an empty or unknown country counts as foreign
     cxCheckBoxPartExtern->setChecked(tara != QLatin1String("RO"));
-    cxDBMemoErrIncarcare->setPlainText(has ? dsDoc->asString(QStringLiteral("err_incarcare")) : QString());
+    // setting a text rebuilds the editor's document even when it is the same one
+    const QString err = has ? dsDoc->asString(QStringLiteral("err_incarcare")) : QString();
+    if (cxDBMemoErrIncarcare->toPlainText() != err) cxDBMemoErrIncarcare->setPlainText(err);
 }
 
 void EfactWorkbench::cxDateEditDataIncepPropertiesValidate(QDateEdit* edit)

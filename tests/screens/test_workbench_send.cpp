@@ -137,7 +137,9 @@ TEST_P(WorkbenchTest, SearchFillsTheGridForTheRangeAndTheDetailsFollow)
     select("1001");
     EXPECT_EQ(wb()->dsDocPoz->rowCount(), 3);
     EXPECT_FALSE(wb()->cxCheckBoxPartExtern->isChecked());
+    EXPECT_EQ(wb()->cxDBMemoErrIncarcare->toPlainText(), "errHttpAnaf: 503 Service Unavailable");
     select("2001");
+    EXPECT_EQ(wb()->cxDBMemoErrIncarcare->toPlainText(), "");
     ASSERT_GE(wb()->dsDocPoz->rowCount(), 1);
     EXPECT_EQ(wb()->dsDocPoz->asString("nr_doc"), "2001");
     EXPECT_TRUE(wb()->cxCheckBoxPartExtern->isChecked());  // a German partner
