@@ -820,52 +820,36 @@ QStringList Query::executeEach(const QList<QVariantHash>& runs)
     QStringList errors;
     if (runs.isEmpty()) return errors;
     if (!m_connection) throw DbError(QStringLiteral("Interogarea nu are conexiune."));
-    PGconn* conn = m_connection->handle();
     const QByteArray sql = m_pgSql.toUtf8();
-
-    // every run is followed by its own sync point: a refused one aborts no other
-    bool sent = PQsetnonblocking(conn, 1) == 0 && PQenterPipelineMode(conn) == 1;
-    for (int i = 0; sent && i < runs.size(); ++i) {
+    std::vector<BoundParams> bound(size_t(runs.size()));
+    std::vector<Connection::Statement> list;
+    for (int i = 0; i < runs.size(); ++i) {
         QHash<QString, QVariant> params;
         for (auto it = runs[i].cbegin(); it != runs[i].cend(); ++it) params.insert(it.key().toLower(), it.value());
-        BoundParams bp;
+        BoundParams& bp = bound[size_t(i)];
         for (const QString& name : m_paramNames) bp.add(params.value(name.toLower()));
         bp.finish();
-        sent = PQsendQueryParams(conn, sql.constData(), bp.values.size(), bp.types.constData(),
-                                 bp.values.constData(), bp.lengths.constData(), bp.formats.constData(), 0) == 1
-               && PQpipelineSync(conn) == 1 && flushPipeline(conn);
+        list.push_back({sql, int(bp.values.size()), bp.types.constData(), bp.values.constData(),
+                        bp.lengths.constData(), bp.formats.constData()});
     }
-    PQsetnonblocking(conn, 0);
-
-    QString failure;
-    if (!sent) failure = resultMessage(conn, nullptr);
-    for (int i = 0; sent && i < runs.size(); ++i) {
-        QString error;
-        // the statement's results up to its end, then its sync point
-        while (PGresult* res = PQgetResult(conn)) {
-            const auto st = PQresultStatus(res);
-            if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK && error.isEmpty()) {
-                error = resultMessage(conn, res);
-                if (error.isEmpty()) error = QString::fromUtf8(PQresStatus(st));
-            }
-            PQclear(res);
+    // every run ends at its own sync point: a refused one aborts no other
+    const std::vector<PGresult*> res = m_connection->execChain(list);
+    bool unsent = false;
+    for (PGresult* r : res) {
+        if (!r) {
+            unsent = true;
+            continue;
         }
-        PGresult* sync = PQgetResult(conn);
-        const bool synced = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-        if (sync) PQclear(sync);
-        if (!synced) {
-            failure = resultMessage(conn, nullptr);
-            break;
+        const auto st = PQresultStatus(r);
+        QString error;
+        if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+            error = resultMessage(nullptr, r);
+            if (error.isEmpty()) error = QString::fromUtf8(PQresStatus(st));
         }
         errors << error;
+        PQclear(r);
     }
-    if (PQpipelineStatus(conn) != PQ_PIPELINE_OFF && PQexitPipelineMode(conn) != 1 && failure.isEmpty())
-        failure = resultMessage(conn, nullptr);
-    if (!failure.isEmpty() || errors.size() != runs.size()) {
-        // a connection in an unknown state is not used again
-        m_connection->disconnect();
-        throw DbError(failure.isEmpty() ? QStringLiteral("Conexiunea cu baza de date s-a intrerupt.") : failure);
-    }
+    if (unsent) m_connection->check(nullptr);  // the driver's message of the connection that failed
     m_out = QVariant();
     return errors;
 }
