@@ -17,6 +17,20 @@ QString keyOf(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc)
     return dataDoc.toString(Qt::ISODate) + u'|' + tipDoc + u'|' + nrDoc;
 }
 
+// Lets go of a lock the session `session` took, unless that session is gone
+// (the lock went with it).
+void release(nax::db::Connection* connection, quint64 session, const QString& key)
+{
+    if (!connection->connected() || connection->session() != session) return;
+    try {
+        nax::db::Query q(connection, QString::fromLatin1(kRelease));
+        q.setParam(QStringLiteral("k"), key);
+        q.execute();
+    } catch (...) {
+        // a session that fails here has dropped, and its locks with it
+    }
+}
+
 }  // namespace
 
 UploadLock::UploadLock(nax::db::Connection* connection, const QDate& dataDoc, const QString& tipDoc,
@@ -33,26 +47,12 @@ UploadLock::UploadLock(nax::db::Connection* connection, const QDate& dataDoc, co
 
 UploadLock::~UploadLock()
 {
-    if (!m_held || !m_connection->connected() || m_connection->session() != m_session) return;
-    try {
-        nax::db::Query q(m_connection, QString::fromLatin1(kRelease));
-        q.setParam(QStringLiteral("k"), m_key);
-        q.execute();
-    } catch (...) {
-        // a session that fails here has dropped, and its locks with it
-    }
+    if (m_held) release(m_connection, m_session, m_key);
 }
 
 UploadLockChain::~UploadLockChain()
 {
-    if (m_held.isEmpty() || !m_connection->connected() || m_connection->session() != m_session) return;
-    try {
-        nax::db::Query q(m_connection, QString::fromLatin1(kRelease));
-        q.setParam(QStringLiteral("k"), m_held);
-        q.execute();
-    } catch (...) {
-        // a session that fails here has dropped, and its locks with it
-    }
+    if (!m_held.isEmpty()) release(m_connection, m_session, m_held);
 }
 
 bool UploadLockChain::take(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc,
