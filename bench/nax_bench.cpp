@@ -164,6 +164,17 @@ CURLcode useFloorTrust(CURL*, void* sslctx, void* store)
     return CURLE_OK;
 }
 
+// Peer and host verified against the floors' trust store.
+void verifyWithFloorTrust(CURL* c, const QByteArray& caFile)
+{
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useFloorTrust);
+    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, floorTrust(caFile));
+}
+
 // One request the way the program's HTTP client makes it: a new connection,
 // no session reuse, the peer and host verified against the same trust.
 long bareRequest(const QByteArray& url, const QByteArray& caFile, const QByteArray& token,
@@ -176,12 +187,7 @@ long bareRequest(const QByteArray& url, const QByteArray& caFile, const QByteArr
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_SESSIONID_CACHE, 0L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-    curl_easy_setopt(c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, useFloorTrust);
-    curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, floorTrust(caFile));
+    verifyWithFloorTrust(c, caFile);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
     const QByteArray auth = "Authorization: Bearer " + token;
     curl_slist* headers = curl_slist_append(nullptr, auth.constData());
@@ -213,12 +219,7 @@ public:
     {
         curl_easy_setopt(m_c, CURLOPT_HTTP_VERSION, long(CURL_HTTP_VERSION_1_1));
         curl_easy_setopt(m_c, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(m_c, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(m_c, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(m_c, CURLOPT_CAINFO, static_cast<char*>(nullptr));
-        curl_easy_setopt(m_c, CURLOPT_CAPATH, static_cast<char*>(nullptr));
-        curl_easy_setopt(m_c, CURLOPT_SSL_CTX_FUNCTION, useFloorTrust);
-        curl_easy_setopt(m_c, CURLOPT_SSL_CTX_DATA, floorTrust(caFile));
+        verifyWithFloorTrust(m_c, caFile);
         curl_easy_setopt(m_c, CURLOPT_WRITEFUNCTION, collect);
     }
     ~KeptAlive() { curl_easy_cleanup(m_c); }
@@ -374,15 +375,7 @@ private:
 
     void environment()
     {
-        qputenv("NO_PROXY", "127.0.0.1,localhost");
-        qputenv("no_proxy", "127.0.0.1,localhost");
-        qputenv("NAX_ANAF_CERT_HOST", m_sb->baseUrl(naxtest::Sandbox::Cert).toUtf8());
-        qputenv("NAX_ANAF_TOKEN_HOST", m_sb->baseUrl(naxtest::Sandbox::Token).toUtf8());
-        qputenv("NAX_ANAF_PUBLIC_HOST", m_sb->baseUrl(naxtest::Sandbox::Public).toUtf8());
-        qputenv("NAX_ANAF_OAUTH_HOST", m_sb->baseUrl(naxtest::Sandbox::Auth).toUtf8());
-        qputenv("NAX_TIME_HOST", m_sb->baseUrl(naxtest::Sandbox::Time).toUtf8());
-        qputenv("NAX_TIME2_HOST", m_sb->baseUrl(naxtest::Sandbox::Time2).toUtf8());
-        qputenv("NAX_CA_FILE", m_sb->caFile().toUtf8());
+        m_sb->pointProgramHere();
         qputenv("NAX_CERT_DIR", m_tmp.filePath(QStringLiteral("certs")).toUtf8());
         qputenv("NAX_TEMP_DIR", m_tmp.filePath(QStringLiteral("tmp")).toUtf8());
         qputenv("NAX_DOCUMENTS_DIR", m_tmp.path().toUtf8());

@@ -131,15 +131,7 @@ protected:
                           {central->host(), QString::number(central->port()), central->name(), company->name(),
                            "--callback", sb->callbackUrl(), "--lookup", sb->lookupUrl()}),
                   "");
-        qputenv("NO_PROXY", "127.0.0.1,localhost");
-        qputenv("no_proxy", "127.0.0.1,localhost");
-        qputenv("NAX_ANAF_CERT_HOST", sb->baseUrl(naxtest::Sandbox::Cert).toUtf8());
-        qputenv("NAX_ANAF_TOKEN_HOST", sb->baseUrl(naxtest::Sandbox::Token).toUtf8());
-        qputenv("NAX_ANAF_PUBLIC_HOST", sb->baseUrl(naxtest::Sandbox::Public).toUtf8());
-        qputenv("NAX_ANAF_OAUTH_HOST", sb->baseUrl(naxtest::Sandbox::Auth).toUtf8());
-        qputenv("NAX_TIME_HOST", sb->baseUrl(naxtest::Sandbox::Time).toUtf8());
-        qputenv("NAX_TIME2_HOST", sb->baseUrl(naxtest::Sandbox::Time2).toUtf8());
-        qputenv("NAX_CA_FILE", sb->caFile().toUtf8());
+        sb->pointProgramHere();
         qputenv("NAX_CERT_DIR", (state + "/clients").toUtf8());
         qputenv("NAX_CERT_PASSWORD", "");
         qputenv("NAX_COMMON_DATA_DIR", (dir.path() + "/common").toUtf8());

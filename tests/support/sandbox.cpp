@@ -115,6 +115,19 @@ QString Sandbox::caFile() const
     return m_ready.value(QStringLiteral("ca_file")).toString();
 }
 
+void Sandbox::pointProgramHere() const
+{
+    qputenv("NO_PROXY", "127.0.0.1,localhost");
+    qputenv("no_proxy", "127.0.0.1,localhost");
+    qputenv("NAX_ANAF_CERT_HOST", baseUrl(Cert).toUtf8());
+    qputenv("NAX_ANAF_TOKEN_HOST", baseUrl(Token).toUtf8());
+    qputenv("NAX_ANAF_PUBLIC_HOST", baseUrl(Public).toUtf8());
+    qputenv("NAX_ANAF_OAUTH_HOST", baseUrl(Auth).toUtf8());
+    qputenv("NAX_TIME_HOST", baseUrl(Time).toUtf8());
+    qputenv("NAX_TIME2_HOST", baseUrl(Time2).toUtf8());
+    qputenv("NAX_CA_FILE", caFile().toUtf8());
+}
+
 QString Sandbox::callbackUrl() const
 {
     return m_ready.value(QStringLiteral("callback_url")).toString();

@@ -50,6 +50,9 @@ public:
     QString stateDir() const { return m_stateDir; }
     QString callbackUrl() const;                     // registered callback page
     QString lookupUrl() const;                       // full taxpayer-lookup address
+    // The program's addresses of every service this sandbox imitates, and its
+    // CA, set in the environment (loopback past any proxy); settings not reloaded.
+    void pointProgramHere() const;
 
     // Recorded requests, oldest first; hostKind empty = all listeners.
     QJsonArray requests(const QString& hostKind = {}) const;
