@@ -60,6 +60,18 @@ void adminExec(PGconn* c, const QString& sql)
     if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) throw std::runtime_error(err.toStdString());
 }
 
+// Counts the events of one type a widget receives.
+struct EventCount : QObject {
+    explicit EventCount(QEvent::Type t) : type(t) {}
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        n += e->type() == type;
+        return false;
+    }
+    QEvent::Type type;
+    int n = 0;
+};
+
 // One database for the whole suite: the tests only read it, except where they
 // post and put things back.
 class Kit : public ::testing::Test {
@@ -354,14 +366,7 @@ TEST_F(Kit, WalkReadsTheDetailsOnceAtTheEndAndDrawsTheWindowSparingly)
     ASSERT_EQ(detail.asString("name"), "Alfa SRL");
 
     // the grid drawn at each yield, and the row its view shows as current then
-    struct Paints : QObject {
-        int n = 0;
-        bool eventFilter(QObject*, QEvent* e) override
-        {
-            n += e->type() == QEvent::Paint;
-            return false;
-        }
-    } paints;
+    EventCount paints(QEvent::Paint);
     g->view()->viewport()->installEventFilter(&paints);
     q->setCurrentRow(1);
     QCoreApplication::processEvents();
@@ -1024,14 +1029,7 @@ TEST_F(Kit, AMoveOfTheCurrentRowRedrawsTheRowHeaderWithoutAnnouncingIt)
     QWidget* nav = g->findChild<QWidget*>("navigator");
     ASSERT_TRUE(nav);
     QCoreApplication::processEvents();
-    struct LayoutRequests : QObject {
-        int n = 0;
-        bool eventFilter(QObject*, QEvent* e) override
-        {
-            n += e->type() == QEvent::LayoutRequest;
-            return false;
-        }
-    } layouts;
+    EventCount layouts(QEvent::LayoutRequest);
     nav->installEventFilter(&layouts);
     g->findChild<QToolButton*>("navNext")->click();
     QCoreApplication::processEvents();

@@ -279,11 +279,13 @@ TEST_P(UploadLockTest, SendAllUploadsTheXmlMadeUnderItsLockAndLogsOneThatCannotB
     EXPECT_EQ(receivedCounts().value("1008"), 0);
     EXPECT_EQ(receivedCounts().value("1010"), 1);
     // what went is the database's XML of the invoice, byte for byte
-    for (const QJsonValue& u : allUploads())
-        if (numberOf(u) == "1010")
+    for (const QJsonValue& u : allUploads()) {
+        if (numberOf(u) == "1010") {
             EXPECT_EQ(naxtest::requestBody(u.toObject()),
                       db->scalar("select o_gen_xml_efactura(data_doc, tip_doc, nr_doc) from doc where nr_doc = '1010'")
                           .toUtf8());
+        }
+    }
     // the refusal is logged and recorded as when the upload makes the XML itself
     const QStringList lines = entries(wb()->Memo1);  // the driver's message runs over several lines
     const auto failed = std::find_if(lines.begin(), lines.end(),
