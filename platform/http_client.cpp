@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace nax::http {
 namespace {
@@ -199,36 +200,76 @@ public:
         return *p;
     }
 
-    CURLSH* share(const std::string& identity, const std::shared_ptr<X509_STORE>& trust)
+    // A handle for one transfer of the identity: the pool's own when it is
+    // free (kept from one request to the next, with libcurl's state behind
+    // it), else one of its own. A transfer that keeps cookies always gets its
+    // own: they must go with it.
+    struct Lease {
+        std::string identity;
+        CURLSH* share = nullptr;
+        CURL* handle = nullptr;
+        bool pooled = false;
+    };
+
+    Lease lease(const std::string& identity, const std::shared_ptr<X509_STORE>& trust, bool ownHandle)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        Lease l;
+        l.identity = identity;
         if (trust != m_trust) {
-            for (auto& [id, pool] : m_shares) curl_share_cleanup(pool.share);
+            for (auto& [id, pool] : m_shares) close(pool);
             m_shares.clear();
             m_trust = trust;  // held, so a new store never reuses the old one's address
         }
         auto it = m_shares.find(identity);
+        if (it == m_shares.end()) {
+            if (m_shares.size() >= kMaxPools) {
+                // an identity long unused (a replaced certificate, say) closes its connections
+                auto oldest = m_shares.begin();
+                for (auto i = m_shares.begin(); i != m_shares.end(); ++i)
+                    if (i->second.used < oldest->second.used) oldest = i;
+                close(oldest->second);
+                m_shares.erase(oldest);
+            }
+            CURLSH* sh = curl_share_init();
+            if (sh) {
+                curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lockData);
+                curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlockData);
+                curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+                curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+                curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
+                it = m_shares.emplace(identity, Pool{sh, 0, nullptr}).first;
+            }
+        }
         if (it != m_shares.end()) {
             it->second.used = ++m_clock;
-            return it->second.share;
+            l.share = it->second.share;
+            if (!ownHandle && it->second.idle) {
+                l.handle = std::exchange(it->second.idle, nullptr);
+                l.pooled = true;
+            }
         }
-        if (m_shares.size() >= kMaxPools) {
-            // an identity long unused (a replaced certificate, say) closes its connections
-            auto oldest = m_shares.begin();
-            for (auto i = m_shares.begin(); i != m_shares.end(); ++i)
-                if (i->second.used < oldest->second.used) oldest = i;
-            curl_share_cleanup(oldest->second.share);
-            m_shares.erase(oldest);
+        if (!l.handle) {
+            l.handle = curl_easy_init();
+            l.pooled = !ownHandle && l.share;
         }
-        CURLSH* sh = curl_share_init();
-        if (!sh) return nullptr;
-        curl_share_setopt(sh, CURLSHOPT_LOCKFUNC, lockData);
-        curl_share_setopt(sh, CURLSHOPT_UNLOCKFUNC, unlockData);
-        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
-        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-        curl_share_setopt(sh, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-        m_shares.emplace(identity, Pool{sh, ++m_clock});
-        return sh;
+        return l;
+    }
+
+    // The handle goes back to its pool, its options cleared, when the pool
+    // still has that share and no other handle waiting; else it is closed.
+    void giveBack(Lease& l)
+    {
+        if (!l.handle) return;
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_shares.find(l.identity);
+        if (l.pooled && it != m_shares.end() && it->second.share == l.share && !it->second.idle) {
+            curl_easy_reset(l.handle);
+            it->second.idle = l.handle;
+        } else {
+            curl_easy_cleanup(l.handle);
+        }
+        l.handle = nullptr;
     }
 
     // Closes the pool's connections (its handles must be gone).
@@ -237,7 +278,7 @@ public:
         std::lock_guard<std::mutex> lock(m_mutex);
         auto it = m_shares.find(identity);
         if (it == m_shares.end()) return;
-        curl_share_cleanup(it->second.share);  // in use elsewhere: left to that handle, forgotten here
+        close(it->second);
         m_shares.erase(it);
     }
 
@@ -254,7 +295,13 @@ private:
     struct Pool {
         CURLSH* share;
         quint64 used;
+        CURL* idle;  // the pool's handle, when no transfer has it
     };
+    static void close(Pool& p)
+    {
+        if (p.idle) curl_easy_cleanup(p.idle);
+        curl_share_cleanup(p.share);  // in use elsewhere: left to that handle, forgotten here
+    }
     std::mutex m_mutex;
     std::shared_ptr<X509_STORE> m_trust;
     std::map<std::string, Pool> m_shares;
@@ -461,7 +508,6 @@ Response perform(const Transfer& t)
     ctx.certificateCallback = &t.certificateCallback;
     ctx.trust = trust.get();
     const std::string identity = identityOf(t, ctx);
-    CURLSH* share = Pools::instance().share(identity, trust);
 
     // A handshake that presented a certificate the pool's identity does not
     // name (the callback asked during the handshake chose one) leaves a
@@ -476,9 +522,14 @@ Response perform(const Transfer& t)
         }
     } after{ctx, identity};
 
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), curl_easy_cleanup);
-    if (!h) throw TransportError(QStringLiteral("Clientul HTTP nu poate fi initializat"));
-    CURL* c = h.get();
+    // given back before the pool may be dropped above
+    struct Leased {
+        Pools::Lease lease;
+        ~Leased() { Pools::instance().giveBack(lease); }
+    } leased{Pools::instance().lease(identity, trust, t.keepCookies)};
+    CURL* c = leased.lease.handle;
+    CURLSH* share = leased.lease.share;
+    if (!c) throw TransportError(QStringLiteral("Clientul HTTP nu poate fi initializat"));
     const CurrentTransfer current(&ctx);
     char errbuf[CURL_ERROR_SIZE] = {0};
 
