@@ -82,6 +82,10 @@ struct XmlAnswer {
     QString childAttr(const QString& childLocalName, const QString& attrName) const;
 };
 
+// Whether an invoice XML's root is CreditNote (any prefix): the authority
+// takes a credit note under its own standard names.
+bool isCreditNote(const QString& xml);
+
 }  // namespace nax::anaf
 
 class TfProcAnaf : public QWidget {
@@ -459,6 +463,7 @@ private:
         QString tipDoc, nrDoc, index;
     };
     Uploaded m_uploaded;  // what the latest upload stored
+    Query* m_upsertUpload = nullptr;  // kept: a walk records one upload after another
 
     QVariant upsertUpload(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
                           const QString& pDataIncarcare, const QString& pIndexIncarcare,

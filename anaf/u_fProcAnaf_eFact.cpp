@@ -13,15 +13,41 @@ const QString kEFact = QStringLiteral("eFact");
 
 QVariant textOrNull(const QString& s) { return s.isEmpty() ? QVariant() : QVariant(s); }
 
-// The authority takes a credit note under its own standard names; anything
-// whose root is not CreditNote goes as an invoice.
-bool isCreditNote(const QString& xml)
-{
-    QXmlStreamReader r(xml);
-    return r.readNextStartElement() && r.name() == QLatin1String("CreditNote");
-}
-
 }  // namespace
+
+// The prolog is skipped by hand: a parser costs more to set up than the rest
+// of an upload's own work. A document type goes to the parser.
+bool nax::anaf::isCreditNote(const QString& xml)
+{
+    const QStringView v(xml);
+    const qsizetype n = v.size();
+    qsizetype i = 0;
+    if (i < n && v.at(i) == QChar(0xFEFF)) ++i;
+    for (;;) {
+        while (i < n && v.at(i).isSpace()) ++i;
+        if (i >= n || v.at(i) != u'<') return false;
+        if (v.mid(i, 2) == u"<?") {
+            i = v.indexOf(u"?>", i + 2);
+            if (i < 0) return false;
+            i += 2;
+        } else if (v.mid(i, 4) == u"<!--") {
+            i = v.indexOf(u"-->", i + 4);
+            if (i < 0) return false;
+            i += 3;
+        } else if (v.mid(i, 2) == u"<!") {
+            QXmlStreamReader r(xml);
+            return r.readNextStartElement() && r.name() == QLatin1String("CreditNote");
+        } else {
+            break;
+        }
+    }
+    qsizetype end = ++i;
+    while (end < n && !v.at(end).isSpace() && v.at(end) != u'>' && v.at(end) != u'/') ++end;
+    QStringView name = v.mid(i, end - i);
+    const qsizetype colon = name.lastIndexOf(u':');
+    if (colon >= 0) name = name.mid(colon + 1);
+    return name == QLatin1String("CreditNote");
+}
 
 // ---------------------------------------------------------------- upload
 
@@ -68,7 +94,7 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
     req.accept = QStringLiteral("application/xml");
     req.clearParams();
     if (api) AddBearer(req, token);
-    req.addQuery("standard", isCreditNote(xml) ? QStringLiteral("CN") : QStringLiteral("UBL"));
+    req.addQuery("standard", nax::anaf::isCreditNote(xml) ? QStringLiteral("CN") : QStringLiteral("UBL"));
     req.addQuery("cif", cif);
     if (pExtern) req.addQuery("extern", "DA");
     req.clearBody();
@@ -139,12 +165,18 @@ QVariant TfProcAnaf::upsertUpload(const QDate& pDataDoc, const QString& pTipDoc,
     // One statement by the document key, touching only the three upload
     // columns: no duplicate row when two sendings meet, and stare/data_stare
     // keep whatever they hold.
-    Query q(dmCon->conNax,
+    if (!m_upsertUpload || m_upsertUpload->connection() != dmCon->conNax) {
+        delete m_upsertUpload;
+        m_upsertUpload = new Query(
+            dmCon->conNax,
             "insert into anaf_e_fact (data_doc, tip_doc, nr_doc, data_incarcare, index_incarcare, err_incarcare) "
             "values (:pDataDoc, :pTipDoc, :pNrDoc, :pDataIncarcare, :pIndexIncarcare, :pErrIncarcare) "
             "on conflict (data_doc, tip_doc, nr_doc) do update set "
             "data_incarcare = excluded.data_incarcare, index_incarcare = excluded.index_incarcare, "
-            "err_incarcare = excluded.err_incarcare returning index_incarcare");
+            "err_incarcare = excluded.err_incarcare returning index_incarcare",
+            this);
+    }
+    Query& q = *m_upsertUpload;
     q.setParam("pDataDoc", pDataDoc);
     q.setParam("pTipDoc", pTipDoc);
     q.setParam("pNrDoc", pNrDoc);
@@ -246,7 +278,7 @@ void TfProcAnaf::validare(bool api, const QString& urlMod, const QDate& pDataDoc
 
     const QString xml = Gen_xml_eFactura(pDataDoc, pTipDoc, pNrDoc);
     const QByteArray body = xml.toUtf8();
-    const QString validare = isCreditNote(xml) ? QStringLiteral("/FCTEL/rest/validare/FCN")
+    const QString validare = nax::anaf::isCreditNote(xml) ? QStringLiteral("/FCTEL/rest/validare/FCN")
                                                : QStringLiteral("/FCTEL/rest/validare/FACT1");
 
     Response r;

@@ -150,6 +150,25 @@ TEST_P(EFacturaTest, CreditNoteIsValidatedAndUploadedUnderItsOwnStandard)
     }
 }
 
+// What decides the standard an upload names: the root's local name, behind
+// whatever prolog the database's XML carries.
+TEST(CreditNoteRoot, IsReadBehindAnyProlog)
+{
+    const QList<QPair<QString, bool>> cases = {
+        {"<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CreditNote xmlns=\"urn:x\"><cbc:ID>1</cbc:ID></CreditNote>", true},
+        {QString(QChar(0xFEFF)) + "<?xml version=\"1.0\"?><!-- <Invoice> --><?pi x?>\r\n <ubl:CreditNote xmlns:ubl=\"urn:x\"/>", true},
+        {"<CreditNote>", true},
+        {"<!DOCTYPE CreditNote>\n<CreditNote/>", true},
+        {"<Invoice xmlns=\"urn:x\"><cbc:Note>CreditNote</cbc:Note></Invoice>", false},
+        {"<!-- <CreditNote/> -->\n<Invoice/>", false},
+        {"<CreditNoteX/>", false},
+        {"<?xml version=\"1.0\"?>", false},
+        {"CreditNote", false},
+        {"", false},
+    };
+    for (const auto& [xml, credit] : cases) EXPECT_EQ(nax::anaf::isCreditNote(xml), credit) << xml.toStdString();
+}
+
 TEST_P(EFacturaTest, UploadRecordsRefusalsAndHttpFailuresInProdOnly)
 {
     // refused with Errors: date and message, no index
