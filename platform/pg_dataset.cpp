@@ -7,6 +7,7 @@
 #include <QTimeZone>
 
 #include <cerrno>
+#include <cstdio>
 #include <utility>
 #include <poll.h>
 
@@ -91,10 +92,17 @@ struct BoundParams {
                 b = v.toBool() ? "true" : "false";
                 type = kBool;
                 break;
-            case QMetaType::QDate:
-                b = v.toDate().toString(Qt::ISODate).toUtf8();
+            case QMetaType::QDate: {
+                const QDate d = v.toDate();
+                if (d.year() >= 1 && d.year() <= 9999) {  // the common case, without Qt's formatter
+                    char text[16];
+                    b = QByteArray(text, std::snprintf(text, sizeof text, "%04d-%02d-%02d", d.year(), d.month(), d.day()));
+                } else {
+                    b = d.toString(Qt::ISODate).toUtf8();
+                }
                 type = kDate;
                 break;
+            }
             case QMetaType::QDateTime:
                 b = v.toDateTime().toString("yyyy-MM-dd HH:mm:ss.zzz").toUtf8();
                 type = kTimestamp;
@@ -514,7 +522,9 @@ void Query::parseSql()
             ++i;
         }
     }
-    m_pgSql = out;
+    m_pgSql = out.toUtf8();
+    m_paramKeys.clear();
+    for (const QString& name : m_paramNames) m_paramKeys << name.toLower();
 }
 
 void Query::setParam(const QString& name, const QVariant& value)
@@ -579,9 +589,9 @@ PGresult* Query::run(bool)
 {
     if (!m_connection) throw DbError(QStringLiteral("Interogarea nu are conexiune."));
     BoundParams bp;
-    for (const QString& name : m_paramNames) bp.add(m_params.value(name.toLower()));
+    for (const QString& key : m_paramKeys) bp.add(m_params.value(key));
     bp.finish();
-    PGresult* res = m_connection->exec(m_pgSql.toUtf8(), bp.values.size(), bp.types.constData(),
+    PGresult* res = m_connection->exec(m_pgSql, bp.values.size(), bp.types.constData(),
                                        bp.values.constData(), bp.lengths.constData(), bp.formats.constData());
     m_connection->check(res);
     return res;
@@ -777,9 +787,9 @@ QStringList Query::runTogether(const QList<Step>& steps)
         if (q->m_connection != con) throw DbError(QStringLiteral("Interogarile nu au aceeasi conexiune."));
         if (steps[i].open && q->isOpen()) q->close();
         BoundParams& bp = bound[size_t(i)];
-        for (const QString& name : q->m_paramNames) bp.add(q->m_params.value(name.toLower()));
+        for (const QString& key : q->m_paramKeys) bp.add(q->m_params.value(key));
         bp.finish();
-        sql.push_back(q->m_pgSql.toUtf8());
+        sql.push_back(q->m_pgSql);
     }
     for (int i = 0; i < steps.size(); ++i) {
         const BoundParams& bp = bound[size_t(i)];
@@ -820,14 +830,14 @@ QStringList Query::executeEach(const QList<QVariantHash>& runs)
     QStringList errors;
     if (runs.isEmpty()) return errors;
     if (!m_connection) throw DbError(QStringLiteral("Interogarea nu are conexiune."));
-    const QByteArray sql = m_pgSql.toUtf8();
+    const QByteArray sql = m_pgSql;
     std::vector<BoundParams> bound(size_t(runs.size()));
     std::vector<Connection::Statement> list;
     for (int i = 0; i < runs.size(); ++i) {
         QHash<QString, QVariant> params;
         for (auto it = runs[i].cbegin(); it != runs[i].cend(); ++it) params.insert(it.key().toLower(), it.value());
         BoundParams& bp = bound[size_t(i)];
-        for (const QString& name : m_paramNames) bp.add(params.value(name.toLower()));
+        for (const QString& key : m_paramKeys) bp.add(params.value(key));
         bp.finish();
         list.push_back({sql, int(bp.values.size()), bp.types.constData(), bp.values.constData(),
                         bp.lengths.constData(), bp.formats.constData()});

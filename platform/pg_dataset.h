@@ -268,7 +268,8 @@ private:
 
     Connection* m_connection = nullptr;
     QString m_sql;
-    QString m_pgSql;  // with $n placeholders
+    QByteArray m_pgSql;      // with $n placeholders
+    QStringList m_paramKeys;  // m_paramNames in lower case, the keys of m_params
     QStringList m_paramNames;
     QHash<QString, QVariant> m_params;  // lower-case name -> value
 
