@@ -316,20 +316,22 @@ std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list)
         return out;
     };
     PGconn* c = handle();
-    // in a transaction, or for a statement that cannot be prepared, exec()
-    // knows what to do
-    if (PQtransactionStatus(c) != PQTRANS_IDLE) return oneByOne();
+    // a failed transaction refuses everything; exec() says so for each
+    const PGTransactionStatusType started = PQtransactionStatus(c);
+    if (started != PQTRANS_IDLE && started != PQTRANS_INTRANS) return oneByOne();
     QVector<QByteArray> keys, names;
     for (const Statement& s : list) {
         keys << statementKey(s.sql, s.nParams, s.types);
         PGresult* refused = nullptr;
         names << prepared(c, keys.last(), s.sql, s.nParams, s.types, &refused);
-        if (refused) {
+        if (refused) {  // exec() reports it
             PQclear(refused);
             return oneByOne();
         }
     }
-    // each statement followed by its sync point: each ends (and commits) before the next begins
+    // each statement followed by its sync point: each ends (and, outside a
+    // transaction, commits) before the next begins; in a transaction one
+    // refused fails those after it, as it would one by one
     bool sent = PQsetnonblocking(c, 1) == 0 && PQenterPipelineMode(c) == 1;
     for (size_t i = 0; sent && i < list.size(); ++i) {
         const Statement& s = list[i];
@@ -365,8 +367,9 @@ std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list)
             || qstrcmp(PQresultErrorField(r, PG_DIAG_SQLSTATE), "0A000") != 0)
             continue;
         m_prepared.remove(keys[int(i)]);
-        // only the last may run again by itself: the others' order would change
-        if (i + 1 == list.size() && planChanged(r)) {
+        // only the last may run again by itself: the others' order would
+        // change; and not in a transaction, which the refusal ended
+        if (started == PQTRANS_IDLE && i + 1 == list.size() && planChanged(r)) {
             PQclear(r);
             const Statement& s = list[i];
             r = exec(s.sql, s.nParams, s.types, s.values, s.lengths, s.formats);

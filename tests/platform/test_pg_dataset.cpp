@@ -5,7 +5,12 @@
 #include "testdb.h"
 #include "u_dmCon.h"
 
+#include <QTemporaryFile>
+
 #include <gtest/gtest.h>
+
+#include <libpq-fe.h>
+#include <unistd.h>
 
 #include <functional>
 
@@ -295,6 +300,63 @@ TEST_F(DataModule, RunsSentTogetherAreEachCommittedOrRefusedByThemselves)
     Query count(dm->conNax, "select count(*) from anaf_e_fact where nr_doc like 'P_'");
     count.execute();
     EXPECT_EQ(count.outValue().toInt(), 3);
+}
+
+// Inside a transaction (a page of messages stored as one) the runs still go
+// in one round trip: every message of theirs is written before any answer is
+// read, as the protocol trace shows. A refused run fails those after it.
+TEST_F(DataModule, RunsSentTogetherInATransactionGoInOneRoundTrip)
+{
+    Query ins(dm->conNax, "insert into anaf_e_fact (data_doc, tip_doc, nr_doc) values (:d, :t, :n)");
+    QList<QVariantHash> runs;
+    for (const char* n : {"T1", "T2", "T3"}) runs.append({{"d", QDate(2026, 2, 2)}, {"t", "FactCI"}, {"n", n}});
+    ins.executeEach(runs.mid(0, 1));  // prepared beforehand: the trace shows only the runs
+    dm->conNax->execSimple("delete from anaf_e_fact where nr_doc like 'T_'");
+
+    QTemporaryFile trace;
+    ASSERT_TRUE(trace.open());
+    FILE* out = fdopen(dup(trace.handle()), "w");
+    ASSERT_NE(out, nullptr);
+    PGconn* c = dm->conNax->handle();
+    PQtrace(c, out);
+    PQsetTraceFlags(c, PQTRACE_SUPPRESS_TIMESTAMPS);
+    dm->conNax->execSimple("begin");
+    const QStringList errors = ins.executeEach(runs);
+    dm->conNax->execSimple("commit");
+    PQuntrace(c);
+    fclose(out);
+    EXPECT_EQ(errors, (QStringList{QString(), QString(), QString()}));
+    EXPECT_EQ(db.scalar("select count(*) from anaf_e_fact where nr_doc like 'T_'"), "3");
+
+    // from the runs' first Bind to the last Sync, nothing comes from the server
+    trace.seek(0);
+    const QStringList lines = QString::fromUtf8(trace.readAll()).split('\n', Qt::SkipEmptyParts);
+    qsizetype firstBind = -1, lastSync = -1;
+    int binds = 0;
+    for (qsizetype i = 0; i < lines.size(); ++i) {
+        const QStringList f = lines[i].split('\t');
+        if (f.value(0) == "F" && f.value(2) == "Bind") {
+            if (firstBind < 0) firstBind = i;
+            ++binds;
+        }
+        if (f.value(0) == "F" && f.value(2) == "Sync" && binds == 3 && lastSync < 0) lastSync = i;
+    }
+    ASSERT_EQ(binds, 3) << lines.join('\n').toStdString();
+    ASSERT_GT(lastSync, firstBind);
+    for (qsizetype i = firstBind; i <= lastSync; ++i)
+        EXPECT_TRUE(lines[i].startsWith("F")) << lines.mid(firstBind, lastSync - firstBind + 1).join('\n').toStdString();
+
+    // a refusal in a transaction fails the runs after it, and the transaction
+    dm->conNax->execSimple("begin");
+    runs[1]["t"] = "FactCI-too-long";
+    for (QVariantHash& r : runs) r["n"] = r["n"].toString() + "x";
+    const QStringList refused = ins.executeEach(runs);
+    dm->conNax->execSimple("rollback");
+    ASSERT_EQ(refused.size(), 3);
+    EXPECT_TRUE(refused[0].isEmpty());
+    EXPECT_TRUE(refused[1].contains("character varying(7)")) << refused[1].toStdString();
+    EXPECT_TRUE(refused[2].contains("aborted")) << refused[2].toStdString();
+    EXPECT_EQ(db.scalar("select count(*) from anaf_e_fact where nr_doc like 'T_x'"), "0");
 }
 
 TEST_F(DataModule, AnUnreachableServerReportsTheDriversMessage)
