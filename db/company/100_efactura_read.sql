@@ -71,7 +71,9 @@ declare
   vsemn integer;
 begin
   begin
-    select pdoc, proot, perr into vdoc, vroot, verr from o_efact_parse_factura(pxml);
+    -- every XPath of the document goes through a new parse of its text: the
+    -- root's name is read with the fields, not by an XPath of its own
+    select pdoc, perr into vdoc, verr from o_efact_parse_xml(pxml);
     if verr is not null then
       err_xml := verr;
       return;
@@ -80,7 +82,8 @@ begin
       from xmltable(xmlnamespaces('urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2' as cbc,
                                   'urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2' as cac),
                     '/*' passing vdoc
-                    columns nr text path 'cbc:ID',
+                    columns root text path 'local-name(.)',
+                            nr text path 'cbc:ID',
                             data text path 'cbc:IssueDate',
                             tip text path 'concat(cbc:InvoiceTypeCode, cbc:CreditNoteTypeCode)',
                             furn_rn text path '(cac:AccountingSupplierParty/cac:Party/cac:PartyLegalEntity/cbc:RegistrationName)[1]',
@@ -89,6 +92,11 @@ begin
                             cump_n text path '(cac:AccountingCustomerParty/cac:Party/cac:PartyName/cbc:Name)[1]',
                             total text path '(cac:LegalMonetaryTotal/cbc:TaxInclusiveAmount)[1]',
                             rotunjire text path '(cac:LegalMonetaryTotal/cbc:PayableRoundingAmount)[1]');
+    vroot := r.root;
+    if vroot not in ('Invoice', 'CreditNote') then
+      err_xml := 'XML-ul nu este factura (element radacina ' || coalesce(vroot, '?') || ')';
+      return;
+    end if;
     vsemn := case when vroot = 'CreditNote' then -1 else 1 end;
     tip_doc_xml := vroot;
     nr_doc_xml := nullif(btrim(r.nr), '');
