@@ -100,6 +100,20 @@ QString ratio(double figure, double floor)
     return floor > 0 ? QString::number(figure / floor, 'f', 2) + QStringLiteral("x") : QStringLiteral("-");
 }
 
+// turns of a path: the median, and the turns as printed beside it
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+QString listOf(const std::vector<double>& v)
+{
+    QStringList out;
+    for (double x : v) out << QString::number(x, 'f', 2);
+    return out.join(QStringLiteral(", "));
+}
+
 void check(Row& row, bool ok, const QString& what)
 {
     if (ok) return;
@@ -709,76 +723,106 @@ private:
                              "msg_detalii, msg_tip, msg_factura_xml, msg_semnatura_xml, msg_zip) "
                              "values ($1, $2, $3, $4, $5, $6, $7, $8, $9)";
         const char* fnSql = "select o_anaf_e_fact_msg_ins($1, $2, $3, $4, $5, $6, $7, $8)";
-        QElapsedTimer t;
-        t.start();
+        const QString forget[] = {QStringLiteral("delete from anaf_e_fact_msg where id_mesaj like '61%'"),
+                                  QStringLiteral("delete from anaf_e_fact_furn_msg where msg_id like '61%'"),
+                                  QStringLiteral("delete from anaf_e_fact_msg_toate where msg_id like '61%'")};
+        auto forgetAll = [&] {
+            for (const QString& sql : forget) PQclear(execOrThrow(m_db->conn(), sql));
+        };
         int floorOk = 0, floorStored = 0;
-        {
-            KeptAlive http(ca);
-            std::vector<PgStatement> page;
-            QByteArray body;
-            for (int k = 0; k < m_sizes.downloads; ++k) {
-                if (http.request(downloadUrl(k), "demo-access-token", nullptr, body) == 200) {
-                    const QJsonObject m = messages[k].toObject();
-                    const QByteArray index = m.value("id_solicitare").toString().toUtf8();
-                    try {
-                        const nax::ZipReader zip(body);
-                        const QByteArray x = zip.read(zip.find(QString::fromLatin1(index + ".xml"), true));
-                        const QByteArray sig = zip.read(zip.find(QString::fromLatin1("semnatura_" + index + ".xml"), true));
-                        const QByteArray id = m.value("id").toString().toUtf8(), data = m.value("data_creare").toString().toUtf8(),
-                                         det = m.value("detalii").toString().toUtf8(), tip = m.value("tip").toString().toUtf8();
-                        page.push_back({insSql, {data, id, cif.toUtf8(), index, det, tip, x, sig, body},
-                                        {false, false, false, false, false, false, false, false, true}});
-                        page.push_back({fnSql, {id, index, x, det, tip, sig, data, body},
-                                        {false, false, false, false, false, false, false, true}});
-                        ++floorOk;
-                    } catch (const std::exception&) {
+        auto floorTurn = [&] {
+            floorOk = floorStored = 0;
+            QElapsedTimer t;
+            t.start();
+            {
+                KeptAlive http(ca);
+                std::vector<PgStatement> page;
+                QByteArray body;
+                for (int k = 0; k < m_sizes.downloads; ++k) {
+                    if (http.request(downloadUrl(k), "demo-access-token", nullptr, body) == 200) {
+                        const QJsonObject m = messages[k].toObject();
+                        const QByteArray index = m.value("id_solicitare").toString().toUtf8();
+                        try {
+                            const nax::ZipReader zip(body);
+                            const QByteArray x = zip.read(zip.find(QString::fromLatin1(index + ".xml"), true));
+                            const QByteArray sig = zip.read(zip.find(QString::fromLatin1("semnatura_" + index + ".xml"), true));
+                            const QByteArray id = m.value("id").toString().toUtf8(), data = m.value("data_creare").toString().toUtf8(),
+                                             det = m.value("detalii").toString().toUtf8(), tip = m.value("tip").toString().toUtf8();
+                            page.push_back({insSql, {data, id, cif.toUtf8(), index, det, tip, x, sig, body},
+                                            {false, false, false, false, false, false, false, false, true}});
+                            page.push_back({fnSql, {id, index, x, det, tip, sig, data, body},
+                                            {false, false, false, false, false, false, false, true}});
+                            ++floorOk;
+                        } catch (const std::exception&) {
+                        }
+                    }
+                    if (int(page.size()) == 2 * pageSize || (k + 1 == m_sizes.downloads && !page.empty())) {
+                        floorStored += pipelineOnce(m_db->conn(), page) / 2;
+                        page.clear();
                     }
                 }
-                if (int(page.size()) == 2 * pageSize || (k + 1 == m_sizes.downloads && !page.empty())) {
-                    floorStored += pipelineOnce(m_db->conn(), page) / 2;
-                    page.clear();
-                }
             }
+            const double s = seconds(t);
+            forgetAll();
+            return s;
+        };
+
+        const QString countSql = QStringLiteral("select count(*) from anaf_e_fact_msg_toate where msg_id like '61%'");
+        fPreluareMesajeSPV->CheckBoxUseAPI->setChecked(true);
+        auto programTurn = [&] {
+            m_fake->clear();
+            QElapsedTimer t;
+            t.start();
+            fPreluareMesajeSPV->ButtonPreluareMesajeSPV->click();
+            QCoreApplication::processEvents();
+            const double s = seconds(t);
+            const int stored = scalar(m_db->conn(), countSql).toInt();
+            check(row, m_fake->errors.isEmpty(), QStringLiteral("error: ") + m_fake->lastError());
+            check(row, stored == m_sizes.downloads, QStringLiteral("%1 messages stored").arg(stored));
+            check(row, fPreluareMesajeSPV->Memo1->toPlainText().contains(QStringLiteral("Nr. mesaje preluate = %1").arg(m_sizes.downloads)),
+                  QStringLiteral("summary line missing"));
+            return s;
+        };
+
+        // floor and program take turns at the full size (medians), as in row 7;
+        // what the last program turn stored stays for the rows after this one
+        const int turns = m_sizes.downloads >= 1000 ? 3 : 1;
+        std::vector<double> floors, programs;
+        for (int turn = 0; turn < turns; ++turn) {
+            if (turn > 0) forgetAll();
+            floors.push_back(floorTurn());
+            programs.push_back(programTurn());
         }
-        const double floorS = seconds(t);
         check(row, floorOk == m_sizes.downloads && floorStored == m_sizes.downloads,
               QStringLiteral("floor: %1 downloads answered 200, %2 stored").arg(floorOk).arg(floorStored));
-        PQclear(execOrThrow(m_db->conn(), QStringLiteral("delete from anaf_e_fact_msg where id_mesaj like '61%'")));
-        PQclear(execOrThrow(m_db->conn(), QStringLiteral("delete from anaf_e_fact_msg_toate where msg_id like '61%'")));
 
         // the same downloads, each over a new connection, nothing stored
-        t.restart();
+        QElapsedTimer t;
+        t.start();
         int freshOk = 0;
         for (int k = 0; k < m_sizes.downloads; ++k) freshOk += bareRequest(downloadUrl(k), ca, "demo-access-token") == 200;
         const double freshS = seconds(t);
         check(row, freshOk == m_sizes.downloads, QStringLiteral("fresh floor: %1 downloads answered 200").arg(freshOk));
 
-        const QString countSql = QStringLiteral("select count(*) from anaf_e_fact_msg_toate where msg_id like '61%'");
-        fPreluareMesajeSPV->CheckBoxUseAPI->setChecked(true);
-        m_fake->clear();
-        t.restart();
-        fPreluareMesajeSPV->ButtonPreluareMesajeSPV->click();
-        QCoreApplication::processEvents();
-        const double s = seconds(t);
-        const int stored = scalar(m_db->conn(), countSql).toInt();
-        check(row, m_fake->errors.isEmpty(), QStringLiteral("error: ") + m_fake->lastError());
-        check(row, stored == m_sizes.downloads, QStringLiteral("%1 messages stored").arg(stored));
-        check(row, fPreluareMesajeSPV->Memo1->toPlainText().contains(QStringLiteral("Nr. mesaje preluate = %1").arg(m_sizes.downloads)),
-              QStringLiteral("summary line missing"));
+        const double s = median(programs), floorS = median(floors);
         row.size = QString::number(m_sizes.downloads);
         row.figure = QStringLiteral("%1 s, %2 messages/s").arg(s, 0, 'f', 2).arg(m_sizes.downloads / s, 0, 'f', 1);
         row.floor = QStringLiteral("%1 s (kept alive; stored)").arg(floorS, 0, 'f', 2);
         row.ratio = ratio(s, floorS);
         row.fresh = QStringLiteral("%1 s (downloads only)").arg(freshS, 0, 'f', 2);
         row.freshRatio = ratio(s, freshS);
+        if (turns > 1)
+            row.note += (row.note.isEmpty() ? QString() : QStringLiteral("; "))
+                        + QStringLiteral("medians of %1 turns; program %2 s, floor %3 s").arg(turns).arg(listOf(programs), listOf(floors));
         g_rows.push_back(row);
         report(row);
     }
 
     // ---- 7: "Transmitere XML" for all of today's invoices
-    // The floor and the program take turns, three times at the full size; each
-    // figure is the median of its turns, so that a moment of a busy machine
-    // does not decide the ratio.
+    // The floor and the program take turns, five times at the full size; each
+    // figure is the median of its turns. On this machine both stall now and
+    // then for a few hundred milliseconds (seen in the sandbox's request times,
+    // floor and program alike), so a single turn decides nothing.
     void rowSendAll()
     {
         Row row{7, QStringLiteral("Send all (\"Transmitere XML\"), %1 invoices").arg(m_sizes.unsent)};
@@ -853,12 +897,8 @@ private:
                   QStringLiteral("%1 listed, %2 uploaded").arg(listed).arg(uploaded));
             return s;
         };
-        auto median = [](std::vector<double> v) {
-            std::sort(v.begin(), v.end());
-            return v[v.size() / 2];
-        };
 
-        const int turns = m_sizes.unsent >= 1000 ? 3 : 1;
+        const int turns = m_sizes.unsent >= 1000 ? 5 : 1;
         std::vector<double> floors, programs;
         for (int turn = 0; turn < turns; ++turn) {
             if (turn > 0) {  // the invoices unsent again, and the list read again
@@ -881,11 +921,6 @@ private:
         const double s = median(programs), floorS = median(floors);
         check(row, floorOk == m_sizes.unsent && floorStored == m_sizes.unsent && freshOk == m_sizes.unsent,
               QStringLiteral("floor: %1 uploads answered 200, %2 recorded; fresh: %3").arg(floorOk).arg(floorStored).arg(freshOk));
-        auto list = [](const std::vector<double>& v) {
-            QStringList out;
-            for (double x : v) out << QString::number(x, 'f', 2);
-            return out.join(QStringLiteral(", "));
-        };
         row.size = QString::number(m_sizes.unsent);
         row.figure = QStringLiteral("%1 s (%2 ms/invoice)").arg(s, 0, 'f', 2).arg(1000 * s / qMax(1, uploaded), 0, 'f', 1);
         row.floor = QStringLiteral("%1 s (XML, kept alive, upsert)").arg(floorS, 0, 'f', 2);
@@ -894,7 +929,7 @@ private:
         row.freshRatio = ratio(s, freshS);
         if (turns > 1)
             row.note += (row.note.isEmpty() ? QString() : QStringLiteral("; "))
-                        + QStringLiteral("medians of %1 turns; program %2 s, floor %3 s").arg(turns).arg(list(programs), list(floors));
+                        + QStringLiteral("medians of %1 turns; program %2 s, floor %3 s").arg(turns).arg(listOf(programs), listOf(floors));
         g_rows.push_back(row);
         report(row);
     }
