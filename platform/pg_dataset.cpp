@@ -40,6 +40,10 @@ QString resultMessage(PGconn* conn, PGresult* res)
 {
     QString msg;
     if (res) msg = QString::fromUtf8(PQresultErrorMessage(res)).trimmed();
+    // a statement after a refused one of the same transaction, skipped
+    // unsent: in the server's words for the same case
+    if (msg.isEmpty() && res && PQresultStatus(res) == PGRES_PIPELINE_ABORTED)
+        msg = QStringLiteral("ERROR:  current transaction is aborted, commands ignored until end of transaction block");
     if (msg.isEmpty() && conn) msg = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
     return msg;
 }
@@ -329,9 +333,11 @@ std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list)
             return oneByOne();
         }
     }
-    // each statement followed by its sync point: each ends (and, outside a
-    // transaction, commits) before the next begins; in a transaction one
-    // refused fails those after it, as it would one by one
+    // Outside a transaction each statement is followed by its sync point:
+    // each ends and commits before the next begins. In one, a refused
+    // statement fails those after it anyway, so one sync point at the end
+    // will do (each costs a write of its own, and the server a wake-up).
+    const bool oneSync = started == PQTRANS_INTRANS;
     bool sent = PQsetnonblocking(c, 1) == 0 && PQenterPipelineMode(c) == 1;
     for (size_t i = 0; sent && i < list.size(); ++i) {
         const Statement& s = list[i];
@@ -339,13 +345,14 @@ std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list)
                     ? PQsendQueryParams(c, s.sql.constData(), s.nParams, s.types, s.values, s.lengths, s.formats, 0)
                     : PQsendQueryPrepared(c, names[int(i)].constData(), s.nParams, s.values, s.lengths, s.formats,
                                           0)) == 1
-               && PQpipelineSync(c) == 1;
+               && ((oneSync && i + 1 < list.size()) || PQpipelineSync(c) == 1);
     }
     sent = sent && flushPipeline(c);
     PQsetnonblocking(c, 0);
     bool broken = !sent;
     for (size_t i = 0; !broken && i < list.size(); ++i) {
         out[i] = collectResult(c);
+        if (oneSync && i + 1 < list.size()) continue;
         PGresult* sync = PQgetResult(c);
         broken = !sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
         if (sync) PQclear(sync);
