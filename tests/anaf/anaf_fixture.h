@@ -16,10 +16,19 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTimeZone>
 
 #include <gtest/gtest.h>
 
 #include <memory>
+
+// The demo company's documents are dated from the day its template was made,
+// by Bucharest's calendar (the server's current_date): invoice FactCI 1007 five
+// days before it.
+inline QDate demoDaysAgo(int days)
+{
+    return QDateTime::currentDateTimeUtc().toTimeZone(QTimeZone(QByteArrayLiteral("Europe/Bucharest"))).date().addDays(-days);
+}
 
 class AnafTest : public ::testing::Test {
 protected:

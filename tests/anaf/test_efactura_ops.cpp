@@ -5,7 +5,7 @@
 
 namespace {
 
-const QDate kDoc(2026, 12, 7);  // demo invoice of a Romanian company
+const QDate kDoc = demoDaysAgo(5);  // demo invoice of a Romanian company
 const QString kTip = "FactCI";
 const QString kNr = "1007";
 const QString kCif = "12345674";
@@ -31,7 +31,7 @@ protected:
         addValidCert("c", "0C03");
         listSerial("0C03");
         db->exec("delete from anaf_e_fact where data_doc = $1 and tip_doc = $2 and nr_doc = $3",
-                 {"2026-12-07", kTip, kNr});
+                 {kDoc.toString(Qt::ISODate), kTip, kNr});
     }
 
     int code = -7;
@@ -53,7 +53,7 @@ protected:
     {
         Record r;
         const QString n = db->scalar("select count(*) from anaf_e_fact where data_doc = $1 and tip_doc = $2 and nr_doc = $3",
-                                     {"2026-12-07", kTip, kNr});
+                                     {kDoc.toString(Qt::ISODate), kTip, kNr});
         if (n == "0") return r;
         r.exists = true;
         const QStringList cols = {"data_incarcare", "index_incarcare", "err_incarcare", "stare"};
@@ -62,16 +62,16 @@ protected:
         for (int i = 0; i < cols.size(); ++i) {
             *nulls[i] = db->scalar(QString("select %1 is null from anaf_e_fact where data_doc = $1 and tip_doc = $2 "
                                            "and nr_doc = $3").arg(cols[i]),
-                                   {"2026-12-07", kTip, kNr}) == "t";
+                                   {kDoc.toString(Qt::ISODate), kTip, kNr}) == "t";
             *vals[i] = db->scalar(QString("select coalesce(%1::text, '') from anaf_e_fact where data_doc = $1 "
                                           "and tip_doc = $2 and nr_doc = $3").arg(cols[i]),
-                                  {"2026-12-07", kTip, kNr});
+                                  {kDoc.toString(Qt::ISODate), kTip, kNr});
         }
         return r;
     }
     QString invoiceXml(const QString& nr = kNr)
     {
-        return db->scalar("select o_gen_xml_efactura($1, $2, $3)", {"2026-12-07", kTip, nr});
+        return db->scalar("select o_gen_xml_efactura($1, $2, $3)", {kDoc.toString(Qt::ISODate), kTip, nr});
     }
 };
 
@@ -268,7 +268,7 @@ TEST_F(AnafTest, UploadTokenModeWithoutGrantSendsNothing)
 
 TEST_P(EFacturaTest, StateIsStoredInProd)
 {
-    uploadRecord("2026-12-07", kTip, kNr, "5001");
+    uploadRecord(kDoc.toString(Qt::ISODate), kTip, kNr, "5001");
     const QString path = "/prod/FCTEL/rest/stareMesaj";
     for (const QString st : {"in prelucrare", "nok", "ok"}) {
         script(host(), path, 200, "<?xml version=\"1.0\"?><header xmlns=\"x\" stare=\"" + st + "\"/>");
@@ -311,7 +311,7 @@ TEST_P(EFacturaTest, StateRefusesMissingRecordOrIndexAndBadXml)
     const QString p = api() ? "(GetStare_eFactApi)" : "(GetStare_eFact)";
     EXPECT_EQ(errorOf([&] { stare("prod"); }), p + " Factura netransmisa la ANAF. ");
     db->exec("insert into anaf_e_fact (data_doc, tip_doc, nr_doc, err_incarcare) values ($1, $2, $3, 'refuzat')",
-             {"2026-12-07", kTip, kNr});
+             {kDoc.toString(Qt::ISODate), kTip, kNr});
     EXPECT_EQ(errorOf([&] { stare("prod"); }), p + " IndexIncarcare este necompletat.");
     EXPECT_TRUE(sb->requests().isEmpty());
 
@@ -326,7 +326,7 @@ TEST_P(EFacturaTest, StateRefusesMissingRecordOrIndexAndBadXml)
 
 TEST_P(EFacturaTest, StateStatusesByMode)
 {
-    uploadRecord("2026-12-07", kTip, kNr, "5001", "in prelucrare");
+    uploadRecord(kDoc.toString(Qt::ISODate), kTip, kNr, "5001", "in prelucrare");
     const QString path = "/prod/FCTEL/rest/stareMesaj";
     script(host(), path, 503, "busy");
     const QString err = errorOf([&] { stare("prod"); });

@@ -7,7 +7,7 @@
 
 namespace {
 
-const QDate kDoc(2026, 12, 7);
+const QDate kDoc = demoDaysAgo(5);
 const QString kTip = "FactCI";
 const QString kNr = "1007";
 const QString kStatePath = "/prod/FCTEL/rest/stareMesaj";
@@ -19,7 +19,7 @@ protected:
     void SetUp() override
     {
         AnafTest::SetUp();
-        uploadRecord("2026-12-07", kTip, kNr, "5001");
+        uploadRecord(kDoc.toString(Qt::ISODate), kTip, kNr, "5001");
     }
 
     // The certificate-mode state query on the plain client; its error text.

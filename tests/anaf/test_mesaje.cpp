@@ -590,7 +590,7 @@ TEST_F(MesajeTest, TimeServices)
 
 TEST_F(MesajeTest, StoredArchiveIsTheServedBytesAndTheFunctionRuns)
 {
-    uploadRecord("2026-12-07", "FactCI", "1007", "5001120362");
+    uploadRecord(demoDaysAgo(5).toString(Qt::ISODate), "FactCI", "1007", "5001120362");
     // deflated and stored entries, signature first: the archive holds 0x00 and high bytes
     const QByteArray zip = makeZip({{"semnatura_5001120362.xml", kSignature.toUtf8(), true},
                                     {"5001120362.xml", kInvoice.toUtf8()}});
@@ -678,7 +678,7 @@ TEST_F(MesajeTest, ArchiveEntriesAreFoundByNameAtTheRootOnly)
     }
 
     // GetMesaj does not count entries: the third one is ignored
-    uploadRecord("2026-12-07", "FactCI", "1007", idx);
+    uploadRecord(demoDaysAgo(5).toString(Qt::ISODate), "FactCI", "1007", idx);
     serveArchive(makeZip(cases[3].entries));
     int code = -1;
     QString text;
@@ -717,7 +717,7 @@ TEST_F(MesajeTest, ABrokenArchiveLeavesTheOperatorsFileAsItWasInEveryEnvironment
         {"no signature", makeZip({{"5001.xml", kInvoice.toUtf8()}}),
          "(GetMesajApi) Fisierul semnatura_5001.xml nu exista in arhiva."},
     };
-    uploadRecord("2026-12-07", "FactCI", "1007", "5001");
+    uploadRecord(demoDaysAgo(5).toString(Qt::ISODate), "FactCI", "1007", "5001");
     const QString file = path("mesaj_eFact_5001.zip");
     for (const QString env : {"test", "prod"}) {
         for (const auto& c : cases) {
@@ -802,7 +802,7 @@ TEST_F(MesajeTest, AnswersThatAreNoArchive)
 
 TEST_F(MesajeTest, RefusedInsertGoesToErrLaINSAndSkipsTheFunction)
 {
-    uploadRecord("2026-12-07", "FactCI", "1007", "5001");
+    uploadRecord(demoDaysAgo(5).toString(Qt::ISODate), "FactCI", "1007", "5001");
     db->exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id) values ('202504031422', '3001')");
     const QList<Entry> entries = {{"5001.xml", kInvoice.toUtf8()}, {"semnatura_5001.xml", kSignature.toUtf8()}};
 

@@ -44,7 +44,7 @@ protected:
         nax::reloadSettings();
     }
 
-    QString invoiceXml() { return db->scalar("select o_gen_xml_efactura($1, $2, $3)", {"2026-12-07", "FactCI", "1007"}); }
+    QString invoiceXml() { return db->scalar("select o_gen_xml_efactura($1, $2, $3)", {demoDaysAgo(5).toString(Qt::ISODate), "FactCI", "1007"}); }
 
     QString convert(bool api, const QString& xml, const QString& name, const QString& tip)
     {

@@ -11,7 +11,7 @@
 
 namespace {
 
-const QDate kDoc(2026, 12, 7);
+const QDate kDoc = demoDaysAgo(5);
 const QString kTip = "FactCI";
 const QString kNr = "1007";
 const QString kStatePath = "/prod/FCTEL/rest/stareMesaj";
@@ -24,7 +24,7 @@ protected:
     void SetUp() override
     {
         OAuthTest::SetUp();
-        uploadRecord("2026-12-07", kTip, kNr, "5001");
+        uploadRecord(kDoc.toString(Qt::ISODate), kTip, kNr, "5001");
     }
 
     QString stateCert()
@@ -140,7 +140,7 @@ TEST_F(TransportTest, QueryAndFormValuesArePercentEncoded)
     // an upload index from the database cannot add query parameters, on either client
     addValidCert("c", "0C03");
     listSerial("0C03");
-    uploadRecord("2026-12-07", kTip, kNr, "5001&id_incarcare=6&x=1");
+    uploadRecord(kDoc.toString(Qt::ISODate), kTip, kNr, "5001&id_incarcare=6&x=1");
     ASSERT_EQ(stateCert(), "<no error>");
     ASSERT_EQ(stateToken(), "<no error>");
     for (const char* kind : {naxtest::Sandbox::Cert, naxtest::Sandbox::Token}) {
