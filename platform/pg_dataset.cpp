@@ -852,7 +852,8 @@ QStringList Query::executeEach(const QList<QVariantHash>& runs)
         list.push_back({sql, int(bp.values.size()), bp.types.constData(), bp.values.constData(),
                         bp.lengths.constData(), bp.formats.constData()});
     }
-    // every run ends at its own sync point: a refused one aborts no other
+    // outside a transaction every run ends at its own sync point: a refused
+    // one aborts no other
     const std::vector<PGresult*> res = m_connection->execChain(list);
     bool unsent = false;
     for (PGresult* r : res) {

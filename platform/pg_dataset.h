@@ -99,9 +99,10 @@ public:
     };
     // Runs the statements in order in one round trip, each ended (and
     // committed) before the next begins, so each sees what the ones before it
-    // did and let be seen; a refused one stops none of the others. Their
-    // results as exec() returns them. Throws when the connection fails midway
-    // (which of them ran is then unknown).
+    // did and let be seen; a refused one stops none of the others. In an open
+    // transaction they end together, and a refused one fails those after it.
+    // Their results as exec() returns them. Throws when the connection fails
+    // midway (which of them ran is then unknown).
     std::vector<PGresult*> execChain(const std::vector<Statement>& statements);
 
 private:
@@ -179,7 +180,8 @@ public:
     int rowsAffected() const { return m_rowsAffected; }
     // Runs the statement once per set of parameters (by name, as setParam takes
     // them), all sent in one round trip, each run committed or refused by
-    // itself as execute() would do it. The driver's message of each refused
+    // itself as execute() would do it (in an open transaction, a refused run
+    // fails the runs after it, as there). The driver's message of each refused
     // run, in order; an empty text for a run that succeeded. Throws only when
     // the connection fails.
     QStringList executeEach(const QList<QVariantHash>& runs);
