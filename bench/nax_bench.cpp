@@ -107,11 +107,19 @@ double median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-QString listOf(const std::vector<double>& v)
+// the turns beside the row's other notes, when there was more than one
+void noteTurns(Row& row, const std::vector<double>& programs, const std::vector<double>& floors)
 {
-    QStringList out;
-    for (double x : v) out << QString::number(x, 'f', 2);
-    return out.join(QStringLiteral(", "));
+    if (programs.size() < 2) return;
+    auto listOf = [](const std::vector<double>& v) {
+        QStringList out;
+        for (double x : v) out << QString::number(x, 'f', 2);
+        return out.join(QStringLiteral(", "));
+    };
+    row.note += (row.note.isEmpty() ? QString() : QStringLiteral("; "))
+                + QStringLiteral("medians of %1 turns; program %2 s, floor %3 s")
+                      .arg(programs.size())
+                      .arg(listOf(programs), listOf(floors));
 }
 
 void check(Row& row, bool ok, const QString& what)
@@ -770,12 +778,7 @@ private:
         const QString countSql = QStringLiteral("select count(*) from anaf_e_fact_msg_toate where msg_id like '61%'");
         fPreluareMesajeSPV->CheckBoxUseAPI->setChecked(true);
         auto programTurn = [&] {
-            m_fake->clear();
-            QElapsedTimer t;
-            t.start();
-            fPreluareMesajeSPV->ButtonPreluareMesajeSPV->click();
-            QCoreApplication::processEvents();
-            const double s = seconds(t);
+            const double s = timedClick(fPreluareMesajeSPV->ButtonPreluareMesajeSPV);
             const int stored = scalar(m_db->conn(), countSql).toInt();
             check(row, m_fake->errors.isEmpty(), QStringLiteral("error: ") + m_fake->lastError());
             check(row, stored == m_sizes.downloads, QStringLiteral("%1 messages stored").arg(stored));
@@ -811,9 +814,7 @@ private:
         row.ratio = ratio(s, floorS);
         row.fresh = QStringLiteral("%1 s (downloads only)").arg(freshS, 0, 'f', 2);
         row.freshRatio = ratio(s, freshS);
-        if (turns > 1)
-            row.note += (row.note.isEmpty() ? QString() : QStringLiteral("; "))
-                        + QStringLiteral("medians of %1 turns; program %2 s, floor %3 s").arg(turns).arg(listOf(programs), listOf(floors));
+        noteTurns(row, programs, floors);
         g_rows.push_back(row);
         report(row);
     }
@@ -883,12 +884,7 @@ private:
             return s;
         };
         auto programTurn = [&] {
-            m_fake->clear();
-            QElapsedTimer t;
-            t.start();
-            feFactApi->ButtonTrimiteXmlFactTot->click();
-            QCoreApplication::processEvents();
-            const double s = seconds(t);
+            const double s = timedClick(feFactApi->ButtonTrimiteXmlFactTot);
             uploaded = scalar(m_db->conn(), QStringLiteral("select count(*) from anaf_e_fact where data_doc = current_date "
                                                            "and index_incarcare is not null and nr_doc like 'B%'"))
                            .toInt();
@@ -927,11 +923,21 @@ private:
         row.ratio = ratio(s, floorS);
         row.fresh = QStringLiteral("%1 s (XML ready; uploads only)").arg(freshS, 0, 'f', 2);
         row.freshRatio = ratio(s, freshS);
-        if (turns > 1)
-            row.note += (row.note.isEmpty() ? QString() : QStringLiteral("; "))
-                        + QStringLiteral("medians of %1 turns; program %2 s, floor %3 s").arg(turns).arg(listOf(programs), listOf(floors));
+        noteTurns(row, programs, floors);
         g_rows.push_back(row);
         report(row);
+    }
+
+    // A path's button pressed, the events it left processed; the fake dialogs
+    // start empty
+    double timedClick(QAbstractButton* button)
+    {
+        m_fake->clear();
+        QElapsedTimer t;
+        t.start();
+        button->click();
+        QCoreApplication::processEvents();
+        return seconds(t);
     }
 
     void report(const Row& row)
