@@ -1,5 +1,6 @@
 #include "NaxWebReportService.h"
 
+#include "gui_wait.h"
 #include "nax_settings.h"
 #include "tls_trust.h"
 
@@ -277,7 +278,8 @@ std::optional<QString> NaxWebReportClient::call(const QString& operation,
     curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, long(transferTimeoutSec));
     setupCurlTls(c.h);
 
-    const CURLcode rc = curl_easy_perform(c.h);
+    CURLcode rc = CURLE_OK;
+    nax::gui::runOffGuiThread([&] { rc = curl_easy_perform(c.h); });
     if (rc != CURLE_OK) {
         const QString msg = errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
         throw TransportError(msg.trimmed());

@@ -6,6 +6,7 @@
 #include "nax_ui.h"
 
 #include "atomic_file.h"
+#include "gui_wait.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -321,7 +322,8 @@ void TfProcUtile::sendMessage(const QString& from, const QString& destination, c
     curl_easy_setopt(c.h, CURLOPT_PREREQFUNCTION, onPrereq);
     curl_easy_setopt(c.h, CURLOPT_PREREQDATA, &connected);
 
-    const CURLcode rc = curl_easy_perform(c.h);
+    CURLcode rc = CURLE_OK;
+    nax::gui::runOffGuiThread([&] { rc = curl_easy_perform(c.h); });
     if (rc != CURLE_OK) {
         QString msg = errbuf[0] ? QString::fromUtf8(errbuf).trimmed() : QString::fromUtf8(curl_easy_strerror(rc));
         throw error(msg);

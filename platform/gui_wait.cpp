@@ -1,0 +1,201 @@
+#include "gui_wait.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QThread>
+
+#include <atomic>
+#include <exception>
+#include <map>
+#include <system_error>
+#include <thread>
+
+namespace nax::gui {
+namespace {
+
+bool isOperatorInput(const QEvent* e)
+{
+    switch (e->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:  // with a button held it drags a selection
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::NonClientAreaMouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        return true;
+    case QEvent::Close:
+        return e->spontaneous();  // the window's close button; the program's own close() goes through
+    default:
+        return false;
+    }
+}
+
+// Drops the operator's input for the length of a wait. Held for later it
+// would reach the screen after the action it interrupted: a second click on
+// the button that started it would run the action again, keys would answer
+// a question not yet seen.
+class InputDrop : public QObject {
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (!isOperatorInput(e)) return false;
+        if (e->type() == QEvent::Close) e->ignore();  // the window stays open
+        else e->accept();  // taken: goes to no parent, sets off no shortcut
+        return true;
+    }
+};
+
+struct Job {
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+    QObject* waker = nullptr;  // lives on the waiting thread
+};
+
+thread_local Job* tJob = nullptr;  // on a worker: the job it runs
+
+std::atomic<int> gDepth{0};
+int gNextListener = 0;
+
+std::map<int, WaitListener>& listeners()
+{
+    static std::map<int, WaitListener> m;
+    return m;
+}
+
+void tell(bool waiting)
+{
+    const auto copy = listeners();  // a listener may remove itself
+    for (const auto& [id, listener] : copy) {
+        try {
+            listener(waiting);
+        } catch (...) {
+        }
+    }
+}
+
+class WaitScope {
+public:
+    explicit WaitScope(QGuiApplication* app) : m_app(app)
+    {
+        m_app->installEventFilter(&m_drop);
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        if (gDepth++ == 0) tell(true);
+    }
+    ~WaitScope()
+    {
+        if (--gDepth == 0) tell(false);
+        QGuiApplication::restoreOverrideCursor();
+        m_app->removeEventFilter(&m_drop);
+    }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+private:
+    QGuiApplication* m_app;
+    InputDrop m_drop;
+};
+
+}  // namespace
+
+void runOffGuiThread(const std::function<void()>& job)
+{
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app || QThread::currentThread() != app->thread()) {
+        job();
+        return;
+    }
+
+    Job state;
+    QObject waker;
+    state.waker = &waker;
+    std::exception_ptr loopError;
+    {
+        const WaitScope scope(app);
+        std::thread worker;
+        try {
+            worker = std::thread([&state, &job] {
+                tJob = &state;
+                try {
+                    job();
+                } catch (...) {
+                    state.error = std::current_exception();
+                }
+                tJob = nullptr;
+                // done first: the loop looks at it after each wake-up
+                state.done.store(true);
+                QMetaObject::invokeMethod(state.waker, [] {}, Qt::QueuedConnection);
+            });
+        } catch (const std::system_error&) {
+            job();  // no thread to be had: the window waits as it used to
+            return;
+        }
+        while (!state.done.load()) {
+            try {
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            } catch (...) {
+                // the job still holds this frame: wait for it, then report
+                if (!loopError) loopError = std::current_exception();
+            }
+        }
+        worker.join();
+    }
+    if (state.error) std::rethrow_exception(state.error);
+    if (loopError) std::rethrow_exception(loopError);
+}
+
+void onWaitingThread(const std::function<void()>& fn)
+{
+    Job* job = tJob;
+    if (!job) {
+        fn();
+        return;
+    }
+    std::exception_ptr error;
+    QMetaObject::invokeMethod(
+        job->waker,
+        [&] {
+            try {
+                fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (error) std::rethrow_exception(error);
+}
+
+bool isWaiting() { return gDepth.load() > 0; }
+
+int addWaitListener(WaitListener listener)
+{
+    const int id = ++gNextListener;
+    listeners().emplace(id, std::move(listener));
+    return id;
+}
+
+void removeWaitListener(int id) { listeners().erase(id); }
+
+}  // namespace nax::gui
