@@ -1,0 +1,53 @@
+#pragma once
+// Acts like an impatient operator while an action waits for a server.
+//
+//   naxtest::WaitProbe probe(window, button, {[&] { return server saw the request; }});
+//   probe.click();  // returns when the button's handler has returned
+//   EXPECT_TRUE(probe.stages[0].inside && probe.stages[0].painted);
+//
+// click() presses the button; while its handler runs, a timer looks every few
+// milliseconds for the next stage (a request that the server has received and
+// not yet answered, known from the server's own journal). At each stage, from
+// inside the handler, it asks the window to be drawn, notes the cursor, and
+// presses the button again with the mouse and with the space key. The handler
+// running again would show in the server's journal.
+
+#include <QList>
+#include <QObject>
+#include <QPointer>
+
+#include <functional>
+
+class QAbstractButton;
+class QWidget;
+
+namespace naxtest {
+
+class WaitProbe : public QObject {
+public:
+    struct Stage {
+        std::function<bool()> reached;
+        bool inside = false;      // seen while the handler ran
+        bool waitCursor = false;  // the wait cursor was shown then
+        bool painted = false;     // the window was drawn after it, while the request waited
+    };
+
+    WaitProbe(QWidget* window, QAbstractButton* button, const QList<std::function<bool()>>& stages);
+
+    void click();
+    QList<Stage> stages;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void poll();
+    void pressAgain();
+
+    QPointer<QWidget> m_window;
+    QPointer<QAbstractButton> m_button;
+    bool m_inHandler = false;
+    int m_next = 0;  // the stage looked for
+};
+
+}  // namespace naxtest
