@@ -19,7 +19,13 @@ WaitProbe::WaitProbe(QWidget* window, QAbstractButton* button, const QList<std::
 {
     for (const auto& r : reached) stages.append(Stage{r});
     if (m_window) m_window->installEventFilter(this);
+    m_listener = nax::gui::addWaitListener([this](bool waiting) {
+        m_waiting = waiting;
+        if (waiting && m_inHandler) ++m_waits;
+    });
 }
+
+WaitProbe::~WaitProbe() { nax::gui::removeWaitListener(m_listener); }
 
 void WaitProbe::click()
 {
@@ -37,10 +43,11 @@ void WaitProbe::click()
 
 void WaitProbe::poll()
 {
-    if (!m_inHandler || m_next >= stages.size()) return;
+    if (!m_inHandler || !m_waiting || m_next >= stages.size()) return;
     Stage& s = stages[m_next];
     if (!s.reached()) return;
     s.inside = true;
+    s.wait = m_waits;
     const QCursor* c = QGuiApplication::overrideCursor();
     s.waitCursor = c && c->shape() == Qt::WaitCursor;
     ++m_next;
@@ -67,7 +74,8 @@ void WaitProbe::pressAgain()
 bool WaitProbe::eventFilter(QObject* watched, QEvent* event)
 {
     // drawn while the request is under way, not once the answer is in
-    if (watched == m_window && event->type() == QEvent::Paint && nax::gui::isWaiting() && m_next > 0)
+    if (watched == m_window && event->type() == QEvent::Paint && m_waiting && m_next > 0
+        && stages[m_next - 1].wait == m_waits)
         stages[m_next - 1].painted = true;
     return false;
 }

@@ -7,8 +7,8 @@
 //
 // click() presses the button; while its handler runs, a timer looks every few
 // milliseconds for the next stage (a request that the server has received and
-// not yet answered, known from the server's own journal). At each stage, from
-// inside the handler, it asks the window to be drawn, notes the cursor, and
+// not yet answered, known from the server's own journal) while the handler
+// waits. At each stage it asks the window to be drawn, notes the cursor, and
 // presses the button again with the mouse and with the space key. The handler
 // running again would show in the server's journal.
 
@@ -27,12 +27,14 @@ class WaitProbe : public QObject {
 public:
     struct Stage {
         std::function<bool()> reached;
-        bool inside = false;      // seen while the handler ran
+        bool inside = false;      // seen while the handler waited for a request
+        int wait = 0;             // which of the handler's waits that was, from 1
         bool waitCursor = false;  // the wait cursor was shown then
-        bool painted = false;     // the window was drawn after it, while the request waited
+        bool painted = false;     // the window was drawn after it, in the same wait
     };
 
     WaitProbe(QWidget* window, QAbstractButton* button, const QList<std::function<bool()>>& stages);
+    ~WaitProbe() override;
 
     void click();
     QList<Stage> stages;
@@ -48,6 +50,9 @@ private:
     QPointer<QAbstractButton> m_button;
     bool m_inHandler = false;
     int m_next = 0;  // the stage looked for
+    int m_waits = 0;  // waits begun since the press
+    bool m_waiting = false;
+    int m_listener = 0;
 };
 
 }  // namespace naxtest
