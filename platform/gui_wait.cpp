@@ -5,7 +5,9 @@
 #include <QEvent>
 #include <QGuiApplication>
 #include <QMetaObject>
+#include <QPointer>
 #include <QThread>
+#include <QWindow>
 
 #include <atomic>
 #include <exception>
@@ -47,7 +49,9 @@ bool isOperatorInput(const QEvent* e)
     case QEvent::Drop:
         return true;
     case QEvent::Close:
-        return e->spontaneous();  // the window's close button; the program's own close() goes through
+        // a window's close comes through the window system, the program's
+        // own close() as well: either waits for the next action
+        return e->spontaneous();
     default:
         return false;
     }
@@ -56,16 +60,23 @@ bool isOperatorInput(const QEvent* e)
 // Drops the operator's input for the length of a wait. Held for later it
 // would reach the screen after the action it interrupted: a second click on
 // the button that started it would run the action again, keys would answer
-// a question not yet seen.
+// a question not yet seen. A box that opens during the wait (an error
+// shown by an event handler) takes its answer: the wait cannot end before it.
 class InputDrop : public QObject {
+public:
+    InputDrop() : m_modal(QGuiApplication::modalWindow()) {}
+
 protected:
     bool eventFilter(QObject*, QEvent* e) override
     {
-        if (!isOperatorInput(e)) return false;
+        if (!isOperatorInput(e) || QGuiApplication::modalWindow() != m_modal) return false;
         if (e->type() == QEvent::Close) e->ignore();  // the window stays open
         else e->accept();  // taken: goes to no parent, sets off no shortcut
         return true;
     }
+
+private:
+    QPointer<QWindow> m_modal;
 };
 
 struct Job {
