@@ -10,10 +10,14 @@
 #include <QWindow>
 
 #include <atomic>
+#include <condition_variable>
 #include <exception>
 #include <map>
+#include <mutex>
 #include <system_error>
 #include <thread>
+#include <utility>
+#include <vector>
 
 namespace nax::gui {
 namespace {
@@ -80,12 +84,92 @@ private:
 };
 
 struct Job {
+    const std::function<void()>* fn = nullptr;
     std::atomic<bool> done{false};
     std::exception_ptr error;
-    QObject* waker = nullptr;  // lives on the waiting thread
 };
 
 thread_local Job* tJob = nullptr;  // on a worker: the job it runs
+
+// Receives the wake-ups and requests of the jobs on the window thread; kept
+// to the end, so a worker may still post to it when the wait has returned.
+QObject* waker()
+{
+    static QObject* w = new QObject;
+    return w;
+}
+
+// A thread that runs jobs, kept from one wait to the next: starting a thread
+// costs more than a request over the loopback. A wait that starts inside
+// another takes a second one.
+class Worker {
+public:
+    // an idle worker, or a new one; throws std::system_error when no thread can be had
+    static Worker* take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(idleMutex());
+            if (!idle().empty()) {
+                Worker* w = idle().back();
+                idle().pop_back();
+                return w;
+            }
+        }
+        return new Worker;  // lives to the end of the process, like its thread
+    }
+
+    void run(Job* job)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_job = job;
+        m_ready.notify_one();
+    }
+
+private:
+    Worker() { std::thread([this] { loop(); }).detach(); }
+
+    static std::mutex& idleMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<Worker*>& idle()
+    {
+        static auto* v = new std::vector<Worker*>;
+        return *v;
+    }
+
+    void loop()
+    {
+        for (;;) {
+            Job* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_ready.wait(lock, [this] { return m_job != nullptr; });
+                job = std::exchange(m_job, nullptr);
+            }
+            tJob = job;
+            try {
+                (*job->fn)();
+            } catch (...) {
+                job->error = std::current_exception();
+            }
+            tJob = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(idleMutex());
+                idle().push_back(this);
+            }
+            // done first, as the loop looks at it after each wake-up; the
+            // job's frame may be gone from then on
+            job->done.store(true);
+            QMetaObject::invokeMethod(waker(), [] {}, Qt::QueuedConnection);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    Job* m_job = nullptr;
+};
 
 std::atomic<int> gDepth{0};
 int gNextListener = 0;
@@ -140,25 +224,13 @@ void runOffGuiThread(const std::function<void()>& job)
     }
 
     Job state;
-    QObject waker;
-    state.waker = &waker;
+    state.fn = &job;
+    waker();  // made on this thread
     std::exception_ptr loopError;
     {
         const WaitScope scope(app);
-        std::thread worker;
         try {
-            worker = std::thread([&state, &job] {
-                tJob = &state;
-                try {
-                    job();
-                } catch (...) {
-                    state.error = std::current_exception();
-                }
-                tJob = nullptr;
-                // done first: the loop looks at it after each wake-up
-                state.done.store(true);
-                QMetaObject::invokeMethod(state.waker, [] {}, Qt::QueuedConnection);
-            });
+            Worker::take()->run(&state);
         } catch (const std::system_error&) {
             job();  // no thread to be had: the window waits as it used to
             return;
@@ -171,7 +243,6 @@ void runOffGuiThread(const std::function<void()>& job)
                 if (!loopError) loopError = std::current_exception();
             }
         }
-        worker.join();
     }
     if (state.error) std::rethrow_exception(state.error);
     if (loopError) std::rethrow_exception(loopError);
@@ -186,7 +257,7 @@ void onWaitingThread(const std::function<void()>& fn)
     }
     std::exception_ptr error;
     QMetaObject::invokeMethod(
-        job->waker,
+        waker(),
         [&] {
             try {
                 fn();
