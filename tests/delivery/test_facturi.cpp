@@ -184,11 +184,7 @@ TEST_F(FacturiTest, SlowReportAndMailServersLeaveTheWindowDrawingAndTakeNoPress)
                              {[&] { return slowReport.requests().size() == 1 && slowMail.connections().isEmpty(); },
                               [&] { return slowMail.connections().size() == 1; }});
     probe.click();
-    for (const auto& s : probe.stages) {
-        EXPECT_TRUE(s.inside);
-        EXPECT_TRUE(s.waitCursor);
-        EXPECT_TRUE(s.painted);
-    }
+    for (const auto& s : probe.stages) EXPECT_TRUE(naxtest::waitedDrawing(s));
     EXPECT_EQ(probe.stages[0].wait, 1);
     EXPECT_EQ(probe.stages[1].wait, 2);
     // rendered and sent once, in that order, whatever was pressed meanwhile

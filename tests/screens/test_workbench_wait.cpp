@@ -47,10 +47,7 @@ TEST_P(WorkbenchWaitTest, ASlowStateAnswerLeavesTheWindowDrawingAndTakesNoPress)
     naxtest::WaitProbe probe(wb(), wb()->ButtonVerifStatusFact, {stateQueries(1)});
     probe.click();
 
-    const auto& s = probe.stages[0];
-    EXPECT_TRUE(s.inside);
-    EXPECT_TRUE(s.waitCursor);
-    EXPECT_TRUE(s.painted);
+    EXPECT_TRUE(naxtest::waitedDrawing(probe.stages[0]));
     EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
     // the presses made while it waited ran the action neither then nor after
     EXPECT_EQ(count(kState), 1);
@@ -71,10 +68,7 @@ TEST_P(WorkbenchWaitTest, AWalkWaitingForItsLastRowKeepsDrawing)
     naxtest::WaitProbe probe(wb(), wb()->ButtonVerifStatusTot, {stateQueries(2)});
     probe.click();
 
-    const auto& s = probe.stages[0];
-    EXPECT_TRUE(s.inside);
-    EXPECT_TRUE(s.waitCursor);
-    EXPECT_TRUE(s.painted);
+    EXPECT_TRUE(naxtest::waitedDrawing(probe.stages[0]));
     EXPECT_EQ(count(kState), 2);
     EXPECT_EQ(memo(), (QStringList{"Incepe verificare stare", sep(), "nrFact=1004, stare actualizata",
                                    "nrFact=1003, stare actualizata", "Sfarsit verificare stare", sep()}));

@@ -80,4 +80,12 @@ bool WaitProbe::eventFilter(QObject* watched, QEvent* event)
     return false;
 }
 
+::testing::AssertionResult waitedDrawing(const WaitProbe::Stage& stage)
+{
+    if (!stage.inside) return ::testing::AssertionFailure() << "the request was not seen while the action waited";
+    if (!stage.waitCursor) return ::testing::AssertionFailure() << "no wait cursor while the action waited";
+    if (!stage.painted) return ::testing::AssertionFailure() << "the window was not drawn while the action waited";
+    return ::testing::AssertionSuccess();
+}
+
 }  // namespace naxtest

@@ -3,7 +3,7 @@
 //
 //   naxtest::WaitProbe probe(window, button, {[&] { return server saw the request; }});
 //   probe.click();  // returns when the button's handler has returned
-//   EXPECT_TRUE(probe.stages[0].inside && probe.stages[0].painted);
+//   EXPECT_TRUE(naxtest::waitedDrawing(probe.stages[0]));
 //
 // click() presses the button; while its handler runs, a timer looks every few
 // milliseconds for the next stage (a request that the server has received and
@@ -15,6 +15,8 @@
 #include <QList>
 #include <QObject>
 #include <QPointer>
+
+#include <gtest/gtest.h>
 
 #include <functional>
 
@@ -54,5 +56,8 @@ private:
     bool m_waiting = false;
     int m_listener = 0;
 };
+
+// The stage was seen inside a wait, with the wait cursor, and the window drew meanwhile.
+::testing::AssertionResult waitedDrawing(const WaitProbe::Stage& stage);
 
 }  // namespace naxtest
