@@ -22,6 +22,8 @@ int main(int argc, char** argv)
         zoneError = e.what();
     }
     nax::app::NaxApplication app(argc, argv);
+    // after Qt took its own options out of argv
+    const QStringList commandLine = nax::app::takeCommandLine(argc, argv);
     if (!zoneError.empty()) {
         std::fprintf(stderr, "%s\n", zoneError.c_str());
         QMessageBox::critical(nullptr, QStringLiteral("NAX"), QString::fromStdString(zoneError));
@@ -32,6 +34,7 @@ int main(int argc, char** argv)
     nax::ui::installDesktopServices();
 
     createForms();
+    fMenueFact->commandLine = commandLine;
     QObject::connect(fMenueFact, &TfMenueFact::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     fMenueFact->show();
     const int rc = app.exec();

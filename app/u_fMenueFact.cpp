@@ -24,7 +24,6 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QShowEvent>
 
@@ -51,7 +50,6 @@ int toInteger(const QString& text)
 TfMenueFact::TfMenueFact(QWidget* parent) : QWidget(parent), ui(new Ui::TfMenueFact)
 {
     ui->setupUi(this);
-    commandLine = QCoreApplication::arguments().mid(1);
 
     LabelBazaDate = ui->LabelBazaDate;
     LabelCui = ui->LabelCui;

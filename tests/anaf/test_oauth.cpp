@@ -104,8 +104,8 @@ TEST_F(TokenTest, CodeIsReadByTheCallbackAnswersMediaType)
         {"json", "", nullptr},      // empty code: silent, no exchange
         {"html", "", nullptr},
         {"xml", "abc", "(GenerareTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit codul de autorizare.RaspunsANAF: "
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-                       "<callback><code>abc</code></callback>\n"},
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?> "
+                       "<callback><code>abc</code></callback>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.style) + " code='" + c.code + "'");
@@ -153,6 +153,16 @@ TEST_F(TokenTest, EachFailureOfTheGrantGivesItsMessage)
          [&] { script(naxtest::Sandbox::Auth, kToken, 400, "{\"error\":\"invalid_grant\"}", "application/json"); },
          "(GenerareTokenAnaf) - EROARE obtinere AccessToken si RefreshToken. Status Code = 400, content = "
          "{\"error\":\"invalid_grant\"}",
+         true},
+        {"token endpoint 400 echoing what it was sent",
+         [&] {
+             script(naxtest::Sandbox::Auth, kToken, 400,
+                    "{\"error\":\"invalid_client\",\"client_secret\":\"cs-secret-3\","
+                    "\"refresh_token\":\"rt-secret-4\",\"id\":\"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln\"}",
+                    "application/json");
+         },
+         "(GenerareTokenAnaf) - EROARE obtinere AccessToken si RefreshToken. Status Code = 400, content = "
+         "{\"error\":\"invalid_client\",\"client_secret\":\"***\",\"refresh_token\":\"***\",\"id\":\"***\"}",
          true},
         {"token answer not JSON",
          [&] { script(naxtest::Sandbox::Auth, kToken, 200, "<html>eroare</html>", "application/json"); },
