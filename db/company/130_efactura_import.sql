@@ -144,8 +144,8 @@ begin
     vmoneda := upper(coalesce(nullif(o_efact_trim(h.moneda), ''), 'RON'));
     vtotal := o_efact_pastrat(vsemn * (o_efact_num(h.total) + coalesce(o_efact_num(h.rotunjire), 0)), 15, 2, true,
                               'Totalul facturii cu TVA');
-    -- the VAT added up here, in numeric: XPath's sum() is a double, written in
-    -- exponent form from 1e9 on
+    -- the VAT added up here, in numeric: XPath's sum() is a double, whose text
+    -- takes the exponent form for large amounts (and the rate follows the VAT)
     select sum(o_efact_num(t.suma)) filter (where upper(o_efact_trim(t.moneda)) = vmoneda),
            sum(o_efact_num(t.suma)) filter (where upper(o_efact_trim(t.moneda)) = 'RON'),
            count(*) filter (where o_efact_num(t.suma) is null)

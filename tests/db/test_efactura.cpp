@@ -683,6 +683,36 @@ TEST(EfacturaSpv, ListPageKeepsOnlyNewMessages)
     EXPECT_EQ(db.scalar("select count(*) from temp_lista_mesaje"), "0");
 }
 
+// A message of the page that the database can't take becomes a row with its
+// reason; the others of the page are kept as usual.
+TEST(EfacturaSpv, ListPageMessageTheDatabaseCannotTakeIsARefusedRow)
+{
+    TestDb db;
+    db.exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_tip) values ('202211011400', '3001000004', 'ERORI FACTURA')");
+    const auto msg = [](const QString& id, const QString& detalii) {
+        return "{\"data_creare\": \"202211011400\", \"cif\": \"8000000000\", \"id_solicitare\": \"5001000000\", \"detalii\": \""
+               + detalii + "\", \"tip\": \"ERORI FACTURA\", \"id\": \"" + id + "\"}";
+    };
+    const QString page = "{\"mesaje\": [" + msg("3001000001", "bun") + ",\n " + msg("3001000002", "cu \\u0000 in text")
+                         + ", " + msg("3001000003", "bun, [ca] {si} \\\"acesta\\\"") + ", " + msg("3001000004", "\\u0000 deja stocat")
+                         + ", " + msg("30010\\u00000005", "bun") + ", " + msg("3001000006", "\\ud800 singur")
+                         + ", {\"data_creare\": \"202211011400\"}, 7, " + msg("3001000001", "din nou") + ", "
+                         + msg("3001000008", "bun") + "], \"numar_total_pagini\": 1}";
+    EXPECT_EQ(db.scalar("SELECT * FROM o_efact_umplu_msg($1)", {page}), "3");
+    const QString unsupported = "unsupported Unicode escape sequence (\\u0000 cannot be converted to text.)";
+    EXPECT_EQ(db.column("select concat_ws('|', id, detalii, eroare) from temp_lista_mesaje"),
+              (QStringList{"3001000001|bun", "3001000002|" + unsupported, "3001000003|bun, [ca] {si} \"acesta\"",
+                           "30010\\u00000005|" + unsupported,
+                           "3001000006|invalid input syntax for type json (Unicode low surrogate must follow a high surrogate.)",
+                           "Mesajul din lista nu are id", "Mesajul din lista nu are id", "3001000008|bun"}));
+    // without such a message the page reads the same, all at once
+    const QString good = "{\"mesaje\": [" + msg("3001000001", "bun") + ", " + msg("3001000003", "bun, [ca] {si} \\\"acesta\\\"")
+                         + ", {\"data_creare\": \"202211011400\"}, " + msg("3001000008", "bun") + "]}";
+    EXPECT_EQ(db.scalar("SELECT * FROM o_efact_umplu_msg($1)", {good}), "3");
+    EXPECT_EQ(db.column("select concat_ws('|', id, detalii, eroare) from temp_lista_mesaje"),
+              (QStringList{"3001000001|bun", "3001000003|bun, [ca] {si} \"acesta\"", "Mesajul din lista nu are id", "3001000008|bun"}));
+}
+
 namespace {
 
 const QString kCounts = QStringLiteral(
