@@ -60,6 +60,7 @@ declare
   vtva numeric;
   vtva_ron numeric;
   vcurs numeric;
+  vcota numeric;
   vnetva integer;
   vsuma_linii numeric := 0;
   vnlinii integer := 0;
@@ -257,6 +258,11 @@ begin
       if o_efact_num(l.cant) is null or o_efact_num(l.val_neta) is null or o_efact_num(l.pret) is null then
         raise exception 'Linia % (%) nu are cantitatea, valoarea sau pretul valide', l.ord, vart;
       end if;
+      if nullif(o_efact_trim(l.cota), '') is not null and o_efact_num(l.cota) is null
+         or nullif(o_efact_trim(l.cant_baza), '') is not null and o_efact_num(l.cant_baza) is null then
+        raise exception 'Linia % (%): procentul de TVA "%" sau cantitatea de baza a pretului "%" nu este un numar',
+          l.ord, vart, coalesce(o_efact_trim(l.cota), ''), coalesce(o_efact_trim(l.cant_baza), '');
+      end if;
       if upper(o_efact_trim(coalesce(l.categorie, ''))) not in ('S', 'Z', 'E', 'AE', 'K', 'G', 'O') then
         raise exception 'Linia % (%): categoria de TVA "%" nu este cunoscuta', l.ord, vart, coalesce(l.categorie, '');
       end if;
@@ -284,17 +290,18 @@ begin
       vcant := o_efact_pastrat(vcant_xml, 15, 3, false, format('Linia %s (%s): cantitatea', l.ord, vart));
       vpret := o_efact_pastrat(vpret, 15, 4, false, format('Linia %s (%s): pretul', l.ord, vart));
       vdif := vnet - round(vcant * vpret, 2);
+      vcota := o_efact_pastrat(coalesce(o_efact_num(l.cota), 0), 5, 2, true, format('Linia %s (%s): procentul de TVA', l.ord, vart));
       vscv := vscv + 1;
       insert into doc_poz (data_doc, tip_doc, nr_doc, scv, articol, detaliu_articol, cant, pret, cota_tva, cod_categorie_tva, cod_motiv_scutire)
       values (o_efact_date(h.data), 'FactCI', o_efact_trim(h.nr), vscv, vart, left(nullif(o_efact_trim(l.descriere), ''), 100),
-              vsemn * vcant, vpret, coalesce(o_efact_num(l.cota), 0), upper(o_efact_trim(l.categorie)),
+              vsemn * vcant, vpret, vcota, upper(o_efact_trim(l.categorie)),
               left(nullif(o_efact_trim(l.motiv), ''), 30));
       if vdif <> 0 then
         vscv := vscv + 1;
         insert into doc_poz (data_doc, tip_doc, nr_doc, scv, articol, detaliu_articol, cant, pret, cota_tva, cod_categorie_tva, cod_motiv_scutire)
         values (o_efact_date(h.data), 'FactCI', o_efact_trim(h.nr), vscv, vart, left('Diferenta de rotunjire linia ' || l.ord, 100),
                 vsemn, o_efact_pastrat(vdif, 15, 4, false, format('Linia %s (%s): diferenta de rotunjire', l.ord, vart)),
-                coalesce(o_efact_num(l.cota), 0), upper(o_efact_trim(l.categorie)), left(nullif(o_efact_trim(l.motiv), ''), 30));
+                vcota, upper(o_efact_trim(l.categorie)), left(nullif(o_efact_trim(l.motiv), ''), 30));
       end if;
       -- what was written, read back as the books value it: one line of the XML,
       -- one value, or no import

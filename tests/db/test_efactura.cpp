@@ -992,6 +992,10 @@ TEST(EfacturaImport, MutatedInvoicesAreBookedExactlyOrRefused)
                                            "119000000.00"),
          "Linia 1 (Articol import 1): cantitatea (1000000000000) este prea mare pentru NAX (cel mult 12 cifre "
          "inainte de virgula)", {}, {}},
+        {"VAT rate of three decimals", inv({{"1", "40", "40.00", {}, "S", "19.125"}}, "40.00", "7.65", "47.65"),
+         "Linia 1 (Articol import 1): procentul de TVA din XML (19.125) nu poate fi pastrat exact: in NAX ar fi 19.13", {}, {}},
+        {"VAT rate that is no number", inv({{"1", "40", "40.00", {}, "S", "19%"}}, "40.00", "7.60", "47.60"),
+         "Linia 1 (Articol import 1): procentul de TVA \"19%\" sau cantitatea de baza a pretului \"\" nu este un numar", {}, {}},
         {"VAT that is no number", inv({{"1", "40", "40.00", {}}}, "40.00", "7,60", "47.60"), "TVA-ul facturii (TaxTotal/TaxAmount) nu este un numar",
          {}, {}},
     };
