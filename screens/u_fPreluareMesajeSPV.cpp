@@ -214,7 +214,11 @@ void TfPreluareMesajeSPV::ButtonPreluareMesajeSPVClick()
 // The lines and the count of one message's download, as its outcome was known.
 void TfPreluareMesajeSPV::report(const Download& d, int& stored, int& refused)
 {
-    if (d.raised) {
+    if (!d.unlisted.isEmpty()) {
+        // the database could not take it from the page: told, then the page goes on
+        ++refused;
+        both("(o_efact_umplu_msg) Mesaj nepreluat din lista Id=" + d.id + " = " + d.unlisted);
+    } else if (d.raised) {
         both("(GetMesajToate/+Api) Eroare =" + d.error + " (Id=" + d.id + ")");
     } else if (d.code == 200) {
         if (d.errLaINS.isEmpty()) {
@@ -320,7 +324,12 @@ void TfPreluareMesajeSPV::run()
         o_efact_umplu_msg->setParam(QStringLiteral("plistamesaje"), content);
         o_efact_umplu_msg->execute();
         dsTempListaMesaje->open();
-        Memo2->appendLine(stamp() + " - nr. msj noi = " + QString::number(dsTempListaMesaje->rowCount()));
+        int unlisted = 0;
+        for (int r = 0; r < dsTempListaMesaje->rowCount(); ++r) {
+            dsTempListaMesaje->setCurrentRow(r);
+            if (!dsTempListaMesaje->asString(QStringLiteral("eroare")).isEmpty()) ++unlisted;
+        }
+        Memo2->appendLine(stamp() + " - nr. msj noi = " + QString::number(dsTempListaMesaje->rowCount() - unlisted));
         Memo2->appendLine(stamp() + " - analiza pagina sfarsit.");
         Memo2->appendLine(stamp() + " - get mesaj in toate incep");
 
@@ -347,6 +356,11 @@ void TfPreluareMesajeSPV::run()
 
             Download d;
             d.id = id;
+            d.unlisted = dsTempListaMesaje->asString(QStringLiteral("eroare"));
+            if (!d.unlisted.isEmpty()) {
+                downloads.append(d);
+                continue;
+            }
             d.api = dmCon->glUseAnafAPI;
             const int queuedBefore = batch.size();
             try {

@@ -534,6 +534,39 @@ TEST_F(PreluareTest, TokenIsReadOnceForTheRunAndAgainAfterARefusal)
               (QStringList{"3000000602", "3000000603"}));
 }
 
+// A message of the list whose text the database can't hold (a character the
+// list writes as the escape \u0000) is told and left out; the rest of its page,
+// the pages after it and the follow-up statements go on.
+TEST_F(PreluareTest, MessageTheDatabaseCannotTakeIsToldAndTheInboxGoesOn)
+{
+    QJsonObject bad = message("3000000802", "5100000802", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>");
+    bad["detalii"] = QString("Detalii ") + QChar(0) + " 3000000802";
+    setInbox({message("3000000801", "5100000801", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"), bad,
+              message("3000000803", "5100000803", "MESAJ CUMPARATOR PRIMIT", "202511181000", "<c/>"),
+              message("3000000804", "5100000804", "MESAJ CUMPARATOR PRIMIT", "202511171000", "<d/>"),
+              message("3000000805", "5001000002", "FACTURA TRIMISA", "202511161000", docXml("1002"))},
+             2);
+
+    run();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    const QString told = "(o_efact_umplu_msg) Mesaj nepreluat din lista Id=3000000802 = unsupported Unicode escape "
+                         "sequence (\\u0000 cannot be converted to text.)";
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", " - pagina 2", " - pagina 3", told,
+                                    "Nr. mesaje preluate = 4, neinserate = 1", " - Gata"}));
+    EXPECT_EQ(calls("token"), (QStringList{"list 1", "list 2", "list 3", "get 3000000801", "get 3000000803",
+                                           "get 3000000804", "get 3000000805"}));
+    EXPECT_EQ(db->column("select msg_id from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{"3000000801", "3000000803", "3000000804", "3000000805"}));
+    const QStringList m2 = memo2();
+    const int at = m2.indexOf(" - analiza pagina incep");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(m2.mid(at, 6), (QStringList{" - analiza pagina incep", " - nr. msj noi = 1", " - analiza pagina sfarsit.",
+                                          " - get mesaj in toate incep", told, " - get mesaj in toate sfarsit"}));
+    // the follow-up statements ran: the answer is under its invoice
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg"), QStringList{"1002 3000000805"});
+}
+
 // ---------------------------------------------------------------- follow-up statements
 
 TEST_F(PreluareTest, DerivedColumnsAreFilledOnlyWhereMissing)
