@@ -240,6 +240,12 @@ QString TfProcAnaf::AnswerStart(const QString& text)
     return s;
 }
 
+QString TfProcAnaf::AnswerQuote(const QString& text)
+{
+    const QString start = AnswerStart(text);
+    return start.isEmpty() ? QStringLiteral("Raspunsul ANAF este gol.") : QStringLiteral("Raspuns ANAF: ") + start;
+}
+
 TfProcAnaf::Response TfProcAnaf::Execute(nax::http::RestClient* client, const RestRequest& request,
                                          const QString& operation)
 {
@@ -281,9 +287,7 @@ nax::anaf::XmlAnswer TfProcAnaf::ReadXmlAnswer(const QString& text, const QStrin
                           .arg(r.lineNumber())
                           .arg(r.columnNumber());
         if (!operation.isEmpty()) msg = QStringLiteral("(%1) ").arg(operation) + msg;
-        const QString start = AnswerStart(text);
-        msg += start.isEmpty() ? QStringLiteral(". Raspunsul ANAF este gol.") : QStringLiteral(". Raspuns ANAF: ") + start;
-        throw AnafError(msg);
+        throw AnafError(msg + QStringLiteral(". ") + AnswerQuote(text));
     }
     return answer;
 }
@@ -293,10 +297,8 @@ QJsonObject TfProcAnaf::ReadJsonObject(const QString& text, const QString& opera
     QJsonParseError pe{};
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
     if (pe.error != QJsonParseError::NoError) {
-        const QString start = AnswerStart(text);
-        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2").arg(operation, pe.errorString())
-                        + (start.isEmpty() ? QStringLiteral(". Raspunsul ANAF este gol.")
-                                           : QStringLiteral(". Raspuns ANAF: ") + start));
+        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2. ").arg(operation, pe.errorString())
+                        + AnswerQuote(text));
     }
     if (!doc.isObject()) throw AnafError(QStringLiteral("(%1) Raspunsul nu este un obiect JSON").arg(operation));
     return doc.object();
