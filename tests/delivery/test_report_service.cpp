@@ -15,6 +15,17 @@ namespace {
 
 const QString kEnv = "http://schemas.xmlsoap.org/soap/envelope/";
 
+template <typename F>
+QString errorOf(F&& f)
+{
+    try {
+        f();
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<no error>");
+}
+
 struct Sent {
     QString op, opNs;
     QStringList paramNames, paramNs;
@@ -206,6 +217,45 @@ TEST_F(DeliveryTest, PrintDocGivesUpOnASilentServer)
                  NaxWebReportService::TransportError);
     EXPECT_LT(t.elapsed(), 10000);
     EXPECT_FALSE(QFile::exists(appData() + "/Factura_5.pdf"));
+}
+
+// A trickle never trips the idle time-out: the whole call has a deadline.
+TEST_F(DeliveryTest, PrintDocGivesUpOnATrickleAtItsDeadline)
+{
+    naxtest::FakeReportServer::Options o;
+    o.mode = "trickle";
+    o.delay = 0.05;  // the answer, a few thousand bytes, would take minutes
+    naxtest::FakeReportServer fake;
+    fake.start(o);
+    useReport(fake);
+    pu->HTTPRIOPrintDoc.transferTimeoutSec = 1;
+    EXPECT_EQ(errorOf([&] { pu->printDocNume(QDate(2025, 1, 2), "FactCI", "5", true, "r", "Factura_5", "open", 0); }),
+              "(printDoc) Time-out: serviciul de rapoarte nu a raspuns in 1 s");
+    EXPECT_FALSE(QFile::exists(appData() + "/Factura_5.pdf"));
+}
+
+// What the server sent instead of a SOAP answer is quoted, with the operation.
+TEST_F(DeliveryTest, PrintDocQuotesAnAnswerItCannotRead)
+{
+    naxtest::FakeReportServer fake;
+    fake.start();
+    useReport(fake);
+    const struct {
+        const char* mode;
+        QString error;
+    } cases[] = {
+        {"garbage", "(printDoc) Raspunsul serviciului de rapoarte nu este un mesaj SOAP (HTTP 200): this is not xml at all"},
+        {"html", "(printDoc) Raspunsul serviciului de rapoarte nu este un mesaj SOAP (HTTP 500): <html><head><title>Error"
+                 "</title></head><body><h1>HTTP Status 500</h1><p>Internal Server Error</p></body></html>"},
+        {"empty", "(printDoc) Serviciul de rapoarte a trimis un raspuns gol (HTTP 200)."},
+    };
+    for (const auto& c : cases) {
+        fake.setMode(c.mode);
+        EXPECT_EQ(errorOf([&] { pu->printDocNume(QDate(2025, 1, 2), "FactCI", "2", true, "r", "F2", "open", 0); }),
+                  c.error)
+            << c.mode;
+    }
+    EXPECT_FALSE(QFile::exists(appData() + "/F2.pdf"));
 }
 
 TEST_F(DeliveryTest, PrintDocRefusesFileNamesThatLeaveTheFolder)
