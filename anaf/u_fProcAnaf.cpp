@@ -307,8 +307,10 @@ QJsonObject TfProcAnaf::ReadJsonObject(const QString& text, const QString& opera
 QString TfProcAnaf::JsonText(const QJsonObject& o, const QString& member, const QString& operation)
 {
     const QJsonValue v = o.value(member);
-    if (v.isUndefined())
+    if (v.isUndefined()) {
+        if (const QString why = FirstErrorsText(o); !why.isEmpty()) throw AnafError(why);
         throw AnafError(QStringLiteral("(%1) Raspunsul nu contine \"%2\"").arg(operation, member));
+    }
     if (v.isString()) return v.toString();
     if (v.isDouble()) {
         const double d = v.toDouble();
@@ -322,6 +324,14 @@ QString TfProcAnaf::JsonText(const QJsonObject& o, const QString& member, const 
     if (v.isNull()) return QString();
     const QJsonDocument doc = v.isArray() ? QJsonDocument(v.toArray()) : QJsonDocument(v.toObject());
     return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
+
+QString TfProcAnaf::FirstErrorsText(const QJsonObject& o)
+{
+    const QJsonArray errors = o.value(QStringLiteral("Errors")).toArray();
+    if (errors.isEmpty()) return QString();
+    const QJsonValue m = errors.first().toObject().value(QStringLiteral("errorMessage"));
+    return m.isString() ? m.toString() : QString();
 }
 
 QString TfProcAnaf::Gen_xml_eFactura(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc)

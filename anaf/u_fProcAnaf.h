@@ -178,6 +178,10 @@ public:
     static QJsonObject ReadJsonObject(const QString& text, const QString& operation);
     // A member as text: a string as is, a number in decimal; a missing member raises.
     static QString JsonText(const QJsonObject& o, const QString& member, const QString& operation);
+    // The errorMessage of an answer's first "Errors" element, empty when none:
+    // an answer of errors alone (a daily limit, an unknown index) carries the
+    // authority's reason there instead of the members asked for.
+    static QString FirstErrorsText(const QJsonObject& o);
     // The invoice XML of a document (o_gen_xml_efactura, output pxmlef); a
     // database error reaches the caller unchanged.
     QString Gen_xml_eFactura(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc);

@@ -187,13 +187,10 @@ public:
     {
         QJsonParseError pe{};
         const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
-        if (pe.error != QJsonParseError::NoError || !doc.isObject()) throw AnafError(parseMessage);
+        if (pe.error != QJsonParseError::NoError || !doc.isObject())
+            throw AnafError(parseMessage + QStringLiteral(". ") + TfProcAnaf::AnswerQuote(text));
         m_members = objectMembers(text);
-        const QJsonValue errors = doc.object().value(QStringLiteral("Errors"));
-        if (errors.isArray() && !errors.toArray().isEmpty()) {
-            const QJsonValue m = errors.toArray().first().toObject().value(QStringLiteral("errorMessage"));
-            m_firstError = m.isString() ? m.toString() : QString();
-        }
+        m_firstError = TfProcAnaf::FirstErrorsText(doc.object());
     }
 
     bool has(const QString& member) const
