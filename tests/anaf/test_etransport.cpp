@@ -369,7 +369,7 @@ TEST_F(ETranspTest, AnswerThatIsNotAJsonObjectGivesTheParseMessage)
         const QString body = i++ % 2 ? QStringLiteral("[{\"stare\":\"ok\"}]") : QStringLiteral("<html>busy</html>");
         scriptRaw(naxtest::Sandbox::Cert, "/prod/ETRANSPORT/*", 200, body, "text/html");
         const Result r = c.run();
-        EXPECT_EQ(r.error, c.message);
+        EXPECT_EQ(r.error.toStdString(), (c.message + ". Raspuns ANAF: " + body).toStdString());
         EXPECT_EQ(r.code, 200);
         EXPECT_EQ(r.content, body);
     }

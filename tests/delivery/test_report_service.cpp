@@ -15,15 +15,15 @@ namespace {
 
 const QString kEnv = "http://schemas.xmlsoap.org/soap/envelope/";
 
-template <typename F>
-QString errorOf(F&& f)
+// The transport error that printing one invoice to `file` ends with.
+QString printDocError(TfProcUtile& pu, const QString& nr, const QString& file)
 {
     try {
-        f();
-    } catch (const std::exception& e) {
+        pu.printDocNume(QDate(2025, 1, 2), "FactCI", nr, true, "r", file, "open", 0);
+    } catch (const NaxWebReportService::TransportError& e) {
         return QString::fromUtf8(e.what());
     }
-    return QStringLiteral("<no error>");
+    return QStringLiteral("<no transport error>");
 }
 
 struct Sent {
@@ -229,8 +229,7 @@ TEST_F(DeliveryTest, PrintDocGivesUpOnATrickleAtItsDeadline)
     fake.start(o);
     useReport(fake);
     pu->HTTPRIOPrintDoc.transferTimeoutSec = 1;
-    EXPECT_EQ(errorOf([&] { pu->printDocNume(QDate(2025, 1, 2), "FactCI", "5", true, "r", "Factura_5", "open", 0); }),
-              "(printDoc) Time-out: serviciul de rapoarte nu a raspuns in 1 s");
+    EXPECT_EQ(printDocError(*pu, "5", "Factura_5"), "(printDoc) Time-out: serviciul de rapoarte nu a raspuns in 1 s");
     EXPECT_FALSE(QFile::exists(appData() + "/Factura_5.pdf"));
 }
 
@@ -251,9 +250,7 @@ TEST_F(DeliveryTest, PrintDocQuotesAnAnswerItCannotRead)
     };
     for (const auto& c : cases) {
         fake.setMode(c.mode);
-        EXPECT_EQ(errorOf([&] { pu->printDocNume(QDate(2025, 1, 2), "FactCI", "2", true, "r", "F2", "open", 0); }),
-                  c.error)
-            << c.mode;
+        EXPECT_EQ(printDocError(*pu, "2", "F2"), c.error) << c.mode;
     }
     EXPECT_FALSE(QFile::exists(appData() + "/F2.pdf"));
 }

@@ -662,6 +662,10 @@ TEST_F(PreluareTest, PageFailuresStopTheRunAfterStoringTheEarlierPages)
          "(GetListaMesajeCuPag/+Api) StatusCode= 400. Eroare = {\"eroare\":\"Nu exista mesaje in intervalul "
          "selectat\",\"titlu\":\"Lista Mesaje\"}",
          {}, " - pagina 1", 0},
+        {"errors only", QJsonArray{answer(200, {{"Errors", QJsonArray{QJsonObject{{"errorMessage", "Limita zilnica"}}}}})},
+         "(GetListaMesajeCuPag/+Api) Limita zilnica", {}, " - pagina 1", 0},
+        {"maintenance page", QJsonArray{QJsonObject{{"host", "token"}, {"path", kListPath}, {"maintenance", true}}}, {},
+         "(GetListaMesajeCuPag/+Api) Raspunsul nu este un obiect JSON. Raspuns ANAF: <!DOCTYPE html>", " - pagina 1", 0},
         {"no page count", QJsonArray{answer(200, {{"mesaje", QJsonArray{}}})}, {},
          "(GetListaMesajeCuPag/+Api) ", " - pagina 1", 0},
         {"page count not an integer", QJsonArray{answer(200, {{"mesaje", QJsonArray{}}, {"numar_total_pagini", 1.5}})},

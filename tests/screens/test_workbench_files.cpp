@@ -280,6 +280,12 @@ TEST_P(WorkbenchFilesTest, HiddenPagedListReadsTwoPagesIntoBothTables)
     sb->setState(QJsonObject{{"lista_paginata_eroare_status", 200}});
     wb()->ButtonGetListaMesajePag->click();
     EXPECT_EQ(ui->errors, QStringList{"eroare=Nu exista mesaje in intervalul selectat"});
+    // an answer of errors alone: their text
+    ui->clear();
+    sb->script(host(), "/prod/FCTEL/rest/listaMesajePaginatieFactura", 200,
+               R"({"Errors":[{"errorMessage":"Limita zilnica"}]})", "application/json");
+    wb()->ButtonGetListaMesajePag->click();
+    EXPECT_EQ(ui->errors, QStringList{"Limita zilnica"});
 
     // the list of the last days logs a refusal's text in either mode
     const QString badRequest = R"({"timestamp":"19-08-2021 11:59:29","status":400,"error":"Bad Request",)"
