@@ -5,6 +5,7 @@
 #include "tls_trust.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTimeZone>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -185,8 +186,11 @@ std::optional<QString> parseResponse(const QString& operation, const QByteArray&
 
     QXmlStreamReader r(body);
     auto notSoap = [&]() -> TransportError {
-        // what the server sent instead (an error page), its start
+        // what the server sent instead (an error page), its start; a request
+        // echoed back must not show the report password
+        static const QRegularExpression password(QStringLiteral("(<(?:\\w+:)?password>)[^<]*"));
         QString start = QString::fromUtf8(body).simplified();
+        start.replace(password, QStringLiteral("\\1***"));
         if (start.size() > 300) start = start.left(300) + QStringLiteral("...");
         return TransportError(QStringLiteral("(%1) Raspunsul serviciului de rapoarte nu este un mesaj SOAP (%2): %3")
                                   .arg(operation, httpText, start));

@@ -292,6 +292,15 @@ TEST(ReportServiceWire, FaultAndAnswerReading)
     EXPECT_THROW(parseResponse("printDoc", ok.left(ok.size() - 20), 200), TransportError);
     // the answer of another operation
     EXPECT_THROW(parseResponse("version", ok, 200), TransportError);
+    // an error page that echoes the request is quoted without the password
+    try {
+        parseResponse("printDoc", "<html><pre><accessPoint><password>qiv</password></accessPoint></pre></html>", 400);
+        ADD_FAILURE();
+    } catch (const TransportError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), "(printDoc) Raspunsul serviciului de rapoarte nu este un mesaj SOAP "
+                                               "(HTTP 400): <html><pre><accessPoint><password>***</password>"
+                                               "</accessPoint></pre></html>");
+    }
 
     // control characters that XML cannot carry are refused before sending
     accessClass a;
