@@ -199,6 +199,26 @@ TEST_F(AnswersTest, PagedListRefusalsKeepTheAuthorityText)
     EXPECT_TRUE(r.text.isEmpty() && r.content.isEmpty());
 }
 
+// An empty 204 is a status like any other: returned, nothing written.
+TEST_F(AnswersTest, EmptyAnswer204IsReturnedAndWritesNothing)
+{
+    const QString before = recorded();
+    for (const bool api : {false, true}) {
+        const char* host = api ? naxtest::Sandbox::Token : naxtest::Sandbox::Cert;
+        sb->script(QJsonObject{{"host", host}, {"path", "/prod/FCTEL/rest/*"}, {"status", 204}, {"count", 2}});
+        int code = -7;
+        const QString op = api ? "GetMesajToateApi" : "GetMesajToate";
+        EXPECT_EQ(download(op, "prod", "3001", path("e.zip"), code), "<no error>");
+        EXPECT_EQ(code, 204);
+        EXPECT_FALSE(QFile::exists(path("e.zip")));
+        const ListResult r = paged(api, local(2025, 4, 1), local(2025, 4, 2));
+        EXPECT_EQ(r.error, "<no error>");
+        EXPECT_EQ(r.code, 204);
+        EXPECT_TRUE(r.text.isEmpty() && r.content.isEmpty());
+    }
+    EXPECT_EQ(recorded(), before);
+}
+
 // A validation answered 200 with nothing, or with a maintenance page, says so.
 TEST_F(AnswersTest, ValidationAnswerThatIsNoValidationIsQuoted)
 {

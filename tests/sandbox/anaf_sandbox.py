@@ -522,7 +522,8 @@ class Sandbox:
         (entries for build_zip), "content_type" (null = no header),
         "location", "delay_ms", "close": true (drop the connection without
         answering), "maintenance": true (the service's HTML maintenance page,
-        text/html, status 200 unless given), "passthrough": true (only delay, then the simulator),
+        text/html, status 200 unless given; {"status": 204} alone answers
+        empty, without a Content-Type), "passthrough": true (only delay, then the simulator),
         "redirect_hops": N (N redirects on the same listener, then the
         original request again), "redirect_to": KIND (Location = that
         listener's address + this request's path and query; status from
