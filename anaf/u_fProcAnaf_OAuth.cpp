@@ -228,7 +228,7 @@ void TfProcAnaf::RefreshTokenAnaf(const QString& pUser, const QString& pServiciu
         const QJsonDocument doc = QJsonDocument::fromJson(r.text().toUtf8(), &pe);
         // an answer that parses but is no object gets the same message
         if (pe.error != QJsonParseError::NoError || !doc.isObject())
-            throw AnafError(QStringLiteral("(RefreshTokenAnaf) Eroare la parsare Json"));
+            throw AnafError(QStringLiteral("(RefreshTokenAnaf) Eroare la parsare Json. ") + AnswerQuote(r.text()));
         const QJsonObject o = doc.object();
         const QString newAt = o.contains("access_token") ? JsonText(o, "access_token", QString()) : QString();
         if (newAt.isEmpty())

@@ -909,7 +909,7 @@ QString EfactWorkbench::freshRefusal(const QVariantMap& doc, const QVariant& ind
     if (!isSet("data_listare")) return QStringLiteral("Factura nu este listata");
     const QString index = doc.value(QStringLiteral("index_incarcare")).toString();
     if (!index.isEmpty() &&
-        (doc.value(QStringLiteral("stare")).toString() != QLatin1String("nok") || index != indexBefore.toString()))
+        (!TfProcAnaf::IsRefusedState(doc.value(QStringLiteral("stare")).toString()) || index != indexBefore.toString()))
         return QStringLiteral("Factura nu are index de incarcare sau are index de incarcare si stare diferita de "
                               "\"nok\", nu se transmite.");
     return QString();
@@ -991,8 +991,8 @@ void EfactWorkbench::ButtonTrimiteXmlFactClick()
         verifStare(key);
         doc = readDoc(key);
     }
-    // 7. only a refused upload ("nok") is sent again
-    if (isSet("index_incarcare") && doc.value(QStringLiteral("stare")).toString() != QLatin1String("nok"))
+    // 7. only a refused upload ("nok", or not taken by the system) is sent again
+    if (isSet("index_incarcare") && !TfProcAnaf::IsRefusedState(doc.value(QStringLiteral("stare")).toString()))
         throw std::runtime_error("Factura nu are index de incarcare sau are index de incarcare si stare diferita de "
                                  "\"nok\", nu se transmite.");
     // 8. the foreign-partner flag against the partner's country
@@ -1306,10 +1306,9 @@ void EfactWorkbench::ButtonGetListaMesajeClick()
         return;
     }
     Memo2->appendLine(QStringLiteral("StatusCode=") + QString::number(code));
-    if (tokenMode()) {
-        Memo2->appendLine(QStringLiteral("StatusText=") + text);
-        Memo2->appendLine(QStringLiteral("ListaMesaje=") + content);
-    }
+    if (tokenMode()) Memo2->appendLine(QStringLiteral("StatusText=") + text);
+    // the refusal's reason, in either mode
+    if (tokenMode() || !content.isEmpty()) Memo2->appendLine(QStringLiteral("ListaMesaje=") + content);
 }
 
 void EfactWorkbench::ButtonGetListaMesajePagClick()

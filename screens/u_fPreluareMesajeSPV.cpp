@@ -91,7 +91,7 @@ int pageCount(const QString& content)
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(content.toUtf8(), &perr);
     if (perr.error != QJsonParseError::NoError || !doc.isObject())
-        throw AnafError(op + " Raspunsul nu este un obiect JSON.");
+        throw AnafError(op + " Raspunsul nu este un obiect JSON. " + TfProcAnaf::AnswerQuote(content));
     const QJsonObject o = doc.object();
     if (o.contains(QLatin1String("eroare"))) {
         const QJsonValue v = o.value(QLatin1String("eroare"));
@@ -119,7 +119,11 @@ int pageCount(const QString& content)
         n = v.toString().trimmed().toLongLong(&ok);
         ok = ok && std::llabs(n) <= std::numeric_limits<int>::max();
     }
-    if (!ok) throw AnafError(op + " Raspunsul nu contine un \"numar_total_pagini\" intreg.");
+    if (!ok) {
+        // an answer of errors alone says why it has no pages
+        if (const QString why = TfProcAnaf::FirstErrorsText(o); !why.isEmpty()) throw AnafError(op + " " + why);
+        throw AnafError(op + " Raspunsul nu contine un \"numar_total_pagini\" intreg.");
+    }
     return int(n);
 }
 

@@ -340,8 +340,14 @@ TEST_F(TokenTest, RefusedOrBrokenRefreshKeepsTheStoredPair)
     } cases[] = {
         // the demo refresh token is unknown to the sandbox: a real refusal
         {"refused", 0, "", ""},
-        {"not JSON", 200, "nu este json", "(RefreshTokenAnaf) Eroare la parsare Json"},
-        {"JSON array", 200, "[1,2]", "(RefreshTokenAnaf) Eroare la parsare Json"},
+        {"not JSON", 200, "nu este json", "(RefreshTokenAnaf) Eroare la parsare Json. Raspuns ANAF: nu este json"},
+        {"JSON array", 200, "[1,2]", "(RefreshTokenAnaf) Eroare la parsare Json. Raspuns ANAF: [1,2]"},
+        {"nothing", 200, "", "(RefreshTokenAnaf) Eroare la parsare Json. Raspunsul ANAF este gol."},
+        // the service's maintenance page, answered with 200
+        {"maintenance", 200, nullptr,
+         "(RefreshTokenAnaf) Eroare la parsare Json. Raspuns ANAF: <!DOCTYPE html> <html><head><meta charset=\"UTF-8\">"
+         "<title>ANAF - Mentenanta</title></head> <body><h1>Serviciu indisponibil</h1> <p>Sistemul RO e-Factura este "
+         "in mentenanta. Va rugam reveniti.</p></body></html>"},
         {"no access token", 200, "{\"refresh_token\":\"r\"}",
          "(RefreshTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit AccessToken"},
         {"empty refresh token", 200, "{\"access_token\":\"a\",\"refresh_token\":\"\"}",
@@ -351,7 +357,10 @@ TEST_F(TokenTest, RefusedOrBrokenRefreshKeepsTheStoredPair)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sb->reset();
-        if (c.status) script(naxtest::Sandbox::Auth, kToken, c.status, c.body, "application/json");
+        if (c.status && !c.body)
+            sb->script(QJsonObject{{"host", naxtest::Sandbox::Auth}, {"path", kToken}, {"maintenance", true}});
+        else if (c.status)
+            script(naxtest::Sandbox::Auth, kToken, c.status, c.body, "application/json");
         int code = -7;
         QString text = "t", content = "c";
         EXPECT_EQ(errorOf([&] { pa->RefreshTokenAnaf("NAX", "eFact", code, text, content); }),

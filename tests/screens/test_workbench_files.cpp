@@ -267,11 +267,34 @@ TEST_P(WorkbenchFilesTest, HiddenPagedListReadsTwoPagesIntoBothTables)
             pages << r.toObject().value("query_map").toObject().value("pagina").toString();
     EXPECT_EQ(pages, (QStringList{"1", "2"}));
 
-    // an "eroare" page ends the action with its text; the tables hold nothing
+    // a refusal ends the action with the authority's text, with its status
+    // (400, as the API description gives it) or as "eroare" of a 200 answer;
+    // the tables hold nothing
     ui->clear();
     sb->setState(QJsonObject{{"messages", QJsonArray()}});
     wb()->ButtonGetListaMesajePag->click();
+    EXPECT_EQ(ui->errors, QStringList{"StatusCode= 400. Eroare = {\"eroare\":\"Nu exista mesaje in intervalul "
+                                      "selectat\",\"titlu\":\"Lista Mesaje\"}"});
+    EXPECT_EQ(wb()->dsListaMesaje->count(), 0);
+    ui->clear();
+    sb->setState(QJsonObject{{"lista_paginata_eroare_status", 200}});
+    wb()->ButtonGetListaMesajePag->click();
     EXPECT_EQ(ui->errors, QStringList{"eroare=Nu exista mesaje in intervalul selectat"});
+    // an answer of errors alone: their text
+    ui->clear();
+    sb->script(host(), "/prod/FCTEL/rest/listaMesajePaginatieFactura", 200,
+               R"({"Errors":[{"errorMessage":"Limita zilnica"}]})", "application/json");
+    wb()->ButtonGetListaMesajePag->click();
+    EXPECT_EQ(ui->errors, QStringList{"Limita zilnica"});
+
+    // the list of the last days logs a refusal's text in either mode
+    const QString badRequest = R"({"timestamp":"19-08-2021 11:59:29","status":400,"error":"Bad Request",)"
+                               R"("message":"Parametrii zile si cif sunt obligatorii"})";
+    sb->script(host(), "/prod/FCTEL/rest/listaMesajeFactura", 400, badRequest.toUtf8(), "application/json");
+    wb()->Memo2->clear();
+    wb()->ButtonGetListaMesaje->click();
+    EXPECT_EQ(wb()->Memo2->lines().first(), "StatusCode=400");
+    EXPECT_EQ(wb()->Memo2->lines().last(), "ListaMesaje=" + badRequest);
     EXPECT_EQ(wb()->dsListaMesaje->count(), 0);
     EXPECT_EQ(wb()->cxGrid2->model()->rowCount(), 0);
 }
