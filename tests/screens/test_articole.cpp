@@ -394,3 +394,53 @@ TEST_F(ArticoleTest, ReReadPostsAPickedCodeOrStopsWhenThePostIsRefused)
         q->cancel();
     }
 }
+
+TEST_F(ArticoleTest, TextCellsTakeNoMoreThanTheirColumnAndARefusedPostNamesTheFieldInRomanian)
+{
+    art->show();
+    art->PageControl1->setCurrentIndex(1);
+    art->ButtonCautaArtToate->click();
+    auto* g = art->cxGrid2;
+    auto* q = art->dsArticole;
+    auto* post = g->navigator()->findChild<QToolButton*>("navPost");
+    QTableView* v = g->view();
+
+    // 25 digits typed into codEan (varchar(20)): the cell keeps the first 20
+    select(g, "Lamai");
+    v->setCurrentIndex(v->model()->index(rowOf(g, "Lamai"), g->columnOf("cod_ean")));
+    QTest::keyClicks(v, "1");
+    QWidget* e = v->indexWidget(v->currentIndex());
+    ASSERT_NE(e, nullptr);
+    QTest::keyClicks(e, "234567890123456789012345");
+    post->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(dbValue("cod_ean", "Lamai"), "12345678901234567890");
+
+    // values that reach the post by other ways: the database refuses them, the
+    // box names the field by its caption and says why in Romanian
+    const struct {
+        const char* field;
+        QVariant value;
+        QString message;
+    } cases[] = {
+        {"cod_ean", QString(25, '7'), "Campul \"codEan\": valoarea are 25 caractere, campul tine cel mult 20."},
+        {"articol", "Hartie copiator A4", "Campul \"articol\": valoarea exista deja la alta inregistrare."},
+        {"greutate_bruta", "1e20", "Campul \"greutateBruta\": numarul este prea mare."},
+        {"greutate_neta", "doua", "Campul \"greutateNeta\": valoarea nu are forma ceruta."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        ui->clear();
+        select(g, "Lamai");
+        q->setValue(c.field, c.value);
+        post->click();
+        ASSERT_EQ(ui->errors.size(), 1);
+        EXPECT_EQ(ui->errors.first().section('\n', 0, 0), c.message);
+        // the server's words follow, never alone
+        EXPECT_TRUE(ui->errors.first().section('\n', 1).startsWith("Raspunsul bazei de date: "))
+            << ui->errors.first().toStdString();
+        EXPECT_EQ(q->state(), nax::db::Query::State::Edit);
+        q->cancel();
+    }
+    EXPECT_EQ(dbValue("cod_ean", "Lamai"), "12345678901234567890");
+}
