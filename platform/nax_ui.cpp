@@ -2,6 +2,10 @@
 
 #include "nax_ui_desktop.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+
 namespace nax::ui {
 namespace {
 
@@ -29,10 +33,39 @@ DesktopEventLoop& defaultEventLoop()
     return e;
 }
 
+// Whatever the installed shell, an open that fails is said: which file and
+// where it lies, so the operator can open it by hand.
+class ReportingShell : public Shell {
+public:
+    bool open(const QString& fileOrUrl, ShowMode mode, const QString& verb) override
+    {
+        Shell& inner = g_shell ? *g_shell : defaultShell();
+        if (inner.open(fileOrUrl, mode, verb)) return true;
+        QWidget* parent = QApplication::activeWindow();
+        dialogs().error(parent, openFailureText(fileOrUrl));
+        return false;
+    }
+};
+
 }  // namespace
 
+QString openFailureText(const QString& fileOrUrl)
+{
+    const QFileInfo fi(fileOrUrl);
+    if (QDir::isAbsolutePath(fileOrUrl) || fi.exists())
+        return QStringLiteral("Fisierul %1 nu a putut fi deschis: niciun program nu il deschide pe acest "
+                              "calculator. Il gasiti in folderul %2.")
+            .arg(fi.fileName(), QDir::toNativeSeparators(fi.absolutePath()));
+    return QStringLiteral("Adresa %1 nu a putut fi deschisa: niciun program nu o deschide pe acest calculator.")
+        .arg(fileOrUrl);
+}
+
 Dialogs& dialogs() { return g_dialogs ? *g_dialogs : defaultDialogs(); }
-Shell& shell() { return g_shell ? *g_shell : defaultShell(); }
+Shell& shell()
+{
+    static ReportingShell s;
+    return s;
+}
 EventLoop& eventLoop() { return g_eventLoop ? *g_eventLoop : defaultEventLoop(); }
 
 void setDialogs(Dialogs* d) { g_dialogs = d; }

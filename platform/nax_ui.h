@@ -47,8 +47,12 @@ public:
     virtual void yield() = 0;
 };
 
+// What the operator reads when nothing on the desktop opens the file or address.
+QString openFailureText(const QString& fileOrUrl);
+
 // The services in force; the program installs the desktop ones at start-up,
-// tests install their own. The setters do not take ownership.
+// tests install their own. The setters do not take ownership. shell() shows a
+// failed open in the error box itself, whichever shell is installed.
 Dialogs& dialogs();
 Shell& shell();
 EventLoop& eventLoop();
