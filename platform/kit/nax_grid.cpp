@@ -985,14 +985,15 @@ void NaxGrid::fitColumns()
     // sets the width, later ones only widen, so a column does not jump as the
     // operator moves; a column the operator sized keeps his width.
     Query* q = query();
-    if (!q || !q->isOpen()) return;
+    if (!q) return;
     // measured in the fonts the style sheet gives (bold captions), even before the first show
     m_view->ensurePolished();
     m_header->ensurePolished();
     QAbstractItemModel* vm = m_view->model();
     const int rowH = qMax(1, m_view->verticalHeader()->defaultSectionSize());
     const int onScreen = m_view->isVisible() ? m_view->viewport()->height() / rowH + 1 : 0;
-    const int n = qMin(vm->rowCount(), qMax(onScreen, kFitRows));
+    // a closed query: the captions alone
+    const int n = q->isOpen() ? qMin(vm->rowCount(), qMax(onScreen, kFitRows)) : 0;
     const int grid = m_view->showGrid() ? 1 : 0;
     const QScopedValueRollback<bool> own(m_fittingColumns, true);
     for (int c = 0; c < m_model->columnCount(); ++c) {
@@ -1086,6 +1087,16 @@ void NaxGrid::toggleGroup(int line)
     m_view->selectionModel()->setCurrentIndex(m_groupRows->index(line, col),
                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     m_syncing = false;
+}
+
+void NaxGrid::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // shown before its rows come: the captions readable all the same
+    if (!m_captionsFitted) {
+        m_captionsFitted = true;
+        fitColumns();
+    }
 }
 
 void NaxGrid::hideEvent(QHideEvent* event)

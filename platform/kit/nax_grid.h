@@ -311,6 +311,7 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private Q_SLOTS:
@@ -372,6 +373,7 @@ private:
     QSet<int> m_operatorWidths;  // columns the operator resized
     QSet<int> m_fittedColumns;   // columns fitted to rows once: later fits only widen
     bool m_fittingColumns = false;
+    bool m_captionsFitted = false;  // fitted once when first shown
 };
 
 // Re-runs an open query, opens a closed one (the search action's last step);

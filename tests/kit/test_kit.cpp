@@ -1088,6 +1088,14 @@ TEST_F(Kit, ColumnsFitAgainWhenLongerRowsComeAndMeasureTheStyledCaptions)
     EXPECT_GT(v->columnWidth(col), before);
     for (int r = 0; r < g4.visibleRowCount(); ++r)
         EXPECT_GE(v->columnWidth(col), QFontMetrics(v->font()).horizontalAdvance(g4.textAt(r, "text_lung_de_tot")));
+
+    // shown before any search: the captions are whole all the same
+    Query q5(con.get(), "select id as data_ultim_email_trimis from kit_row");
+    NaxGrid g5(&q5, {{"data_ultim_email_trimis"}});
+    g5.setStyleSheet("QHeaderView::section { font-weight: bold; padding: 3px; }");
+    g5.show();
+    QApplication::processEvents();
+    EXPECT_GT(g5.view()->columnWidth(0), QFontMetrics(bold).horizontalAdvance("data_ultim_email_trimis"));
 }
 
 TEST_F(Kit, AMoveOfTheCurrentRowRedrawsTheRowHeaderWithoutAnnouncingIt)
