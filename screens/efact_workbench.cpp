@@ -177,6 +177,13 @@ public:
         return QStyledItemDelegate::editorEvent(event, model, option, index);
     }
 
+    // the text and the button beside it: a column fitted to its content shows the whole code
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QSize s = QStyledItemDelegate::sizeHint(option, index);
+        return QSize(s.width() + 20, s.height());
+    }
+
 private:
     static int buttonWidth(const QStyleOptionViewItem& o) { return qMin(20, o.rect.width() / 2); }
     static QRect buttonRect(const QStyleOptionViewItem& o)

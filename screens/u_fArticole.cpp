@@ -85,6 +85,13 @@ public:
         (w ? w->style() : QApplication::style())->drawControl(QStyle::CE_PushButton, &b, painter, w);
     }
 
+    // the text and the button beside it: a column fitted to its content shows the whole code
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QSize s = QStyledItemDelegate::sizeHint(option, index);
+        return QSize(s.width() + s.height() + 4, s.height());
+    }
+
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,
                      const QModelIndex& index) override
     {

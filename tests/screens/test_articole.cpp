@@ -444,3 +444,21 @@ TEST_F(ArticoleTest, TextCellsTakeNoMoreThanTheirColumnAndARefusedPostNamesTheFi
     }
     EXPECT_EQ(dbValue("cod_ean", "Lamai"), "12345678901234567890");
 }
+
+TEST_F(ArticoleTest, CodesAreWholeBesideTheirButtons)
+{
+    art->show();
+    art->PageControl1->setCurrentIndex(1);
+    art->ButtonCautaArtToate->click();
+    auto* g = art->cxGrid2;
+    QTableView* v = g->view();
+    const QFontMetrics fm(v->font());
+    for (const char* field : {"cod_cpv", "cod_nc"}) {
+        const int col = g->columnOf(field);
+        for (int r = 0; r < g->visibleRowCount(); ++r) {
+            const int button = v->rowHeight(r) + 4;  // the "..." at the cell's right edge
+            EXPECT_GE(v->columnWidth(col), fm.horizontalAdvance(g->textAt(r, field)) + button)
+                << field << " " << g->textAt(r, field).toStdString();
+        }
+    }
+}
