@@ -181,7 +181,7 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         const QSize s = QStyledItemDelegate::sizeHint(option, index);
-        return QSize(s.width() + 20, s.height());
+        return QSize(s.width() + 21, s.height());
     }
 
 private:

@@ -10,12 +10,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -89,7 +91,10 @@ public:
     QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
     {
         const QSize s = QStyledItemDelegate::sizeHint(option, index);
-        return QSize(s.width() + s.height() + 4, s.height());
+        int rowHeight = s.height();
+        if (const auto* view = qobject_cast<const QTableView*>(option.widget))
+            rowHeight = qMax(rowHeight, view->verticalHeader()->defaultSectionSize());
+        return QSize(s.width() + rowHeight + 5, s.height());
     }
 
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

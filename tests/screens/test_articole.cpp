@@ -10,6 +10,7 @@
 #include "u_fGenNC.h"
 
 #include <QFileInfo>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -452,12 +453,16 @@ TEST_F(ArticoleTest, CodesAreWholeBesideTheirButtons)
     art->ButtonCautaArtToate->click();
     auto* g = art->cxGrid2;
     QTableView* v = g->view();
-    const QFontMetrics fm(v->font());
+    QStyledItemDelegate plain;  // what the text alone needs, its margins included
+    QStyleOptionViewItem o;
+    o.font = v->font();
+    o.fontMetrics = QFontMetrics(v->font());
     for (const char* field : {"cod_cpv", "cod_nc"}) {
         const int col = g->columnOf(field);
         for (int r = 0; r < g->visibleRowCount(); ++r) {
             const int button = v->rowHeight(r) + 4;  // the "..." at the cell's right edge
-            EXPECT_GE(v->columnWidth(col), fm.horizontalAdvance(g->textAt(r, field)) + button)
+            const QModelIndex i = v->model()->index(r, col);
+            EXPECT_GT(v->columnWidth(col), plain.sizeHint(o, i).width() + button)
                 << field << " " << g->textAt(r, field).toStdString();
         }
     }
