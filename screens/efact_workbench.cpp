@@ -500,6 +500,9 @@ void EfactWorkbench::buildFacturi()
     bl->addLayout(logBox, 2);
 
     split->addWidget(bottom);
+    // the documents take the larger part: at the window's first size they showed four rows
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
     v->addWidget(split, 1);
 }
 
