@@ -10,6 +10,7 @@
 
 #include <QMessageBox>
 
+#include <clocale>
 #include <cstdio>
 #include <exception>
 
@@ -22,6 +23,9 @@ int main(int argc, char** argv)
         zoneError = e.what();
     }
     nax::app::NaxApplication app(argc, argv);
+    // Qt took the whole locale from LANG; numbers printed or read by C
+    // libraries keep the full stop whatever the language
+    std::setlocale(LC_NUMERIC, "C");
     if (!zoneError.empty()) {
         std::fprintf(stderr, "%s\n", zoneError.c_str());
         QMessageBox::critical(nullptr, QStringLiteral("NAX"), QString::fromStdString(zoneError));

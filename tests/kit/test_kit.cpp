@@ -40,6 +40,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <clocale>
 #include <memory>
 
 using nax::db::Connection;
@@ -576,6 +577,22 @@ TEST_F(Kit, ExportOfAFilteredSortedGridWithAMovedColumnReadsBack)
     EXPECT_EQ(cells.value("A2").value, QString(nax::kit::kXlsxMaxText, 'x'));
     // nothing left beside the file
     EXPECT_EQ(QDir(tmp.filePath("docs")).entryList(QDir::Files | QDir::Hidden), QStringList{"out.xlsx"});
+}
+
+TEST_F(Kit, ExportedNumbersKeepTheFullStopUnderARomanianLocale)
+{
+    // the program takes its locale from LANG; under ro_RO the C library writes "55,25"
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "ro_RO.UTF-8"), nullptr) << "the ro_RO.UTF-8 locale is installed by .ci/install-deps";
+    auto g = makeGrid();
+    const QString path = tmp.filePath("docs/ro.xlsx");
+    EXPECT_NO_THROW(nax::kit::exportGridToXlsx(*g, path));
+    std::setlocale(LC_NUMERIC, before.c_str());
+    const auto cells = naxtest::readXlsxSheet(path);
+    QStringList amounts;
+    for (int r = 2; r <= 7; ++r) amounts << cells.value(QString("C%1").arg(r)).value;
+    EXPECT_EQ(amounts, (QStringList{"100", "9.5", "10", "55.25", "-3", "1000"}));
+    EXPECT_EQ(cells.value("F2").value.left(11), "45717.41666");  // a date-time is a number too
 }
 
 TEST_F(Kit, ExportFailuresAndCancelWriteNothingAndShowNoSuccess)
