@@ -47,29 +47,34 @@ public:
     }
 };
 
+ReportingShell& reportingShell()
+{
+    static ReportingShell s;
+    return s;
+}
+
 }  // namespace
 
 QString openFailureText(const QString& fileOrUrl)
 {
     const QFileInfo fi(fileOrUrl);
     if (QDir::isAbsolutePath(fileOrUrl) || fi.exists())
-        return QStringLiteral("Fisierul %1 nu a putut fi deschis: niciun program nu il deschide pe acest "
-                              "calculator. Il gasiti in folderul %2.")
+        // the folder on a line of its own: a long path is not broken inside the sentence
+        return QStringLiteral("Fisierul %1 din folderul\n%2\nnu a putut fi deschis: niciun program de pe acest "
+                              "calculator nu il deschide.")
             .arg(fi.fileName(), QDir::toNativeSeparators(fi.absolutePath()));
     return QStringLiteral("Adresa %1 nu a putut fi deschisa: niciun program nu o deschide pe acest calculator.")
         .arg(fileOrUrl);
 }
 
 Dialogs& dialogs() { return g_dialogs ? *g_dialogs : defaultDialogs(); }
-Shell& shell()
-{
-    static ReportingShell s;
-    return s;
-}
+Shell& shell() { return reportingShell(); }
+Shell* installedShell() { return g_shell; }
 EventLoop& eventLoop() { return g_eventLoop ? *g_eventLoop : defaultEventLoop(); }
 
 void setDialogs(Dialogs* d) { g_dialogs = d; }
-void setShell(Shell* s) { g_shell = s; }
+// shell() handed back (a caller restoring what it found) stands for the default
+void setShell(Shell* s) { g_shell = s == &reportingShell() ? nullptr : s; }
 void setEventLoop(EventLoop* e) { g_eventLoop = e; }
 
 }  // namespace nax::ui

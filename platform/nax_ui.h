@@ -55,6 +55,8 @@ QString openFailureText(const QString& fileOrUrl);
 // failed open in the error box itself, whichever shell is installed.
 Dialogs& dialogs();
 Shell& shell();
+// The shell set last (null: the desktop's), for a caller that puts it back later.
+Shell* installedShell();
 EventLoop& eventLoop();
 void setDialogs(Dialogs* d);
 void setShell(Shell* s);

@@ -750,8 +750,8 @@ TEST_F(Kit, AnOpenTheDesktopCannotDoSaysWhichFileAndWhereItIs)
     ui.shellResult = false;
     const QString path = nax::kit::showViewingCopy("5002.xml", "x");
     ASSERT_EQ(ui.shellOpens.size(), 1);
-    EXPECT_EQ(ui.errors, QStringList{"Fisierul 5002.xml nu a putut fi deschis: niciun program nu il deschide pe "
-                                     "acest calculator. Il gasiti in folderul " + tmp.filePath("view") + "."});
+    EXPECT_EQ(ui.errors, QStringList{"Fisierul 5002.xml din folderul\n" + tmp.filePath("view") +
+                                     "\nnu a putut fi deschis: niciun program de pe acest calculator nu il deschide."});
     EXPECT_TRUE(QFile::exists(path));
     ui.clear();
     nax::ui::shell().open("https://help.example.test/pagina.html");
@@ -762,6 +762,13 @@ TEST_F(Kit, AnOpenTheDesktopCannotDoSaysWhichFileAndWhereItIs)
     ui.shellResult = true;
     nax::kit::showViewingCopy("5002.xml", "x");
     EXPECT_TRUE(ui.errors.isEmpty());
+    // a shell installed for a while and taken away again leaves the one before it
+    {
+        naxtest::FakeUi inner;
+    }
+    ui.clear();
+    nax::kit::showViewingCopy("5002.xml", "x");
+    EXPECT_EQ(ui.shellOpens.size(), 1);
 }
 
 TEST_F(Kit, LastFileLabelOpensItsPathHidden)
