@@ -192,7 +192,7 @@ void TfMenueFact::startUp()
     LabelCui->setText(dm->glEuCuiNum);
 
     // 9
-    dm->glJasProtocol = dm->glJasIP.contains(QStringLiteral("8080")) ? QStringLiteral("http") : QStringLiteral("https");
+    dm->glJasProtocol = TdmCon::jasProtocolOf(dm->glJasIP);
 
     // 10: token mode when the operator holds a grant for e-invoicing
     dm->dsOauth2Emitent->close();

@@ -383,7 +383,9 @@ QString TfProcUtile::printDocNume(const QDate& pDataDoc, const QString& pTipDoc,
     if (const QString why = nax::writeFileAtomically(path, pdf); !why.isEmpty())
         throw error(QStringLiteral("Nu se poate scrie fisierul %1: %2").arg(path, why));
 
-    for (int i = 0; i < pNrExemplare; ++i) nax::ui::shell().open(path, nax::ui::ShowMode::Hidden, pPrintOpen);
+    // a desktop that cannot open the file says so once, not once per copy
+    for (int i = 0; i < pNrExemplare; ++i)
+        if (!nax::ui::shell().open(path, nax::ui::ShowMode::Hidden, pPrintOpen)) break;
     return path;
 }
 

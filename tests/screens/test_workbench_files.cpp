@@ -124,11 +124,12 @@ TEST_P(WorkbenchFilesTest, PdfOfTheInvoiceIsRenderedByTheModesEndpoint)
     EXPECT_EQ(ui->shellOpens[0].mode, nax::ui::ShowMode::Normal);
     EXPECT_TRUE(pdfText(pdf).contains("Factura 1001")) << pdfText(pdf).toStdString();
 
-    // a credit note is still asked for as an invoice
+    // a credit note (root CreditNote) is converted as one
     ui->clear();
     select("1010");
     wb()->ButtonXmlToPDF->click();
-    EXPECT_EQ(requests(pdfHost()).last().toObject().value("path").toString(), pdfPath("FACT1"));
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(requests(pdfHost()).last().toObject().value("path").toString(), pdfPath("FCN"));
 }
 
 TEST_P(WorkbenchFilesTest, AnswerCopiesComeFromTheArchiveOrTheText)
@@ -217,11 +218,15 @@ TEST_P(WorkbenchFilesTest, GridExportReadsBackAsShown)
     EXPECT_EQ(numbers, shown);
     EXPECT_FALSE(strings.contains("2001"));  // filtered out
 
-    // the archive's dialog keeps the spreadsheet filter
+    // each dialog its own filter: the archive's after the export, the XML's after both
     select("1002");
     ui->files << "";
     wb()->ButtonDescarcaZip->click();
-    EXPECT_EQ(ui->fileDialogs.last().filter, "*.xlsx");
+    EXPECT_EQ(ui->fileDialogs.last().filter, "*.zip");
+    EXPECT_EQ(ui->fileDialogs.last().defaultSuffix, "zip");
+    ui->files << "";
+    wb()->ButtonGenXml->click();
+    EXPECT_EQ(ui->fileDialogs.last().filter, "*.xml");
 }
 
 TEST_P(WorkbenchFilesTest, LinksOpenTheirPages)
@@ -333,7 +338,7 @@ TEST_P(WorkbenchFilesTest, HiddenTaxpayerButtonsEndWithStatusZero)
     EXPECT_EQ(ui->errors, QStringList{"Partenerul este persoana fizica, nu se preiau informatii de la ANAF."});
     select("1001");
     wb()->ButtonGetInfAnaf->click();
-    const QString date = QLocale::system().toString(dateOf("1001"), QLocale::ShortFormat);
+    const QString date = nax::shortDate(dateOf("1001"));
     // the status line, then the (empty) content as a line of its own
     EXPECT_EQ(wb()->Memo1->toPlainText(), "Partener=CLIENT RO SRL, la data=" + date + ", StatusCode=0, StatusText=\n");
 
