@@ -163,7 +163,7 @@ void TfCredentialeApi::ButtonTestTokenClick()
         addLine(QStringLiteral("Token testat cu succes. Apasati butonul \"Salveaza Token\""));
     } else {
         addLine(QStringLiteral("EROARE testare token. Status Code = ") + QString::number(r.statusCode)
-                + QStringLiteral(", content = ") + r.text());
+                + QStringLiteral(", content = ") + TfProcAnaf::AnswerStart(r.text()));
     }
 }
 

@@ -97,7 +97,7 @@ void TfCredentialeApiRefresh::ButtonObtineTokenClick()
             if (!failed) ui->Memo1->clear();
             addLine(QStringLiteral("StatusCode=") + QString::number(status));
             addLine(QStringLiteral("StatusText=") + statusText);
-            addLine(content);
+            addLine(TfProcAnaf::AnswerStart(content));
             nax::ui::dialogs().message(this, QStringLiteral("Eroare!!! Vezi detalii in \"Raspuns\""));
         }
     }

@@ -240,6 +240,12 @@ QString TfProcAnaf::AnswerStart(const QString& text)
     return s;
 }
 
+QString TfProcAnaf::AnswerQuote(const QString& text)
+{
+    const QString start = AnswerStart(text);
+    return start.isEmpty() ? QStringLiteral("Raspunsul ANAF este gol.") : QStringLiteral("Raspuns ANAF: ") + start;
+}
+
 TfProcAnaf::Response TfProcAnaf::Execute(nax::http::RestClient* client, const RestRequest& request,
                                          const QString& operation)
 {
@@ -281,9 +287,7 @@ nax::anaf::XmlAnswer TfProcAnaf::ReadXmlAnswer(const QString& text, const QStrin
                           .arg(r.lineNumber())
                           .arg(r.columnNumber());
         if (!operation.isEmpty()) msg = QStringLiteral("(%1) ").arg(operation) + msg;
-        const QString start = AnswerStart(text);
-        msg += start.isEmpty() ? QStringLiteral(". Raspunsul ANAF este gol.") : QStringLiteral(". Raspuns ANAF: ") + start;
-        throw AnafError(msg);
+        throw AnafError(msg + QStringLiteral(". ") + AnswerQuote(text));
     }
     return answer;
 }
@@ -293,10 +297,8 @@ QJsonObject TfProcAnaf::ReadJsonObject(const QString& text, const QString& opera
     QJsonParseError pe{};
     const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
     if (pe.error != QJsonParseError::NoError) {
-        const QString start = AnswerStart(text);
-        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2").arg(operation, pe.errorString())
-                        + (start.isEmpty() ? QStringLiteral(". Raspunsul ANAF este gol.")
-                                           : QStringLiteral(". Raspuns ANAF: ") + start));
+        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2. ").arg(operation, pe.errorString())
+                        + AnswerQuote(text));
     }
     if (!doc.isObject()) throw AnafError(QStringLiteral("(%1) Raspunsul nu este un obiect JSON").arg(operation));
     return doc.object();
@@ -305,8 +307,10 @@ QJsonObject TfProcAnaf::ReadJsonObject(const QString& text, const QString& opera
 QString TfProcAnaf::JsonText(const QJsonObject& o, const QString& member, const QString& operation)
 {
     const QJsonValue v = o.value(member);
-    if (v.isUndefined())
+    if (v.isUndefined()) {
+        if (const QString why = FirstErrorsText(o); !why.isEmpty()) throw AnafError(why);
         throw AnafError(QStringLiteral("(%1) Raspunsul nu contine \"%2\"").arg(operation, member));
+    }
     if (v.isString()) return v.toString();
     if (v.isDouble()) {
         const double d = v.toDouble();
@@ -320,6 +324,14 @@ QString TfProcAnaf::JsonText(const QJsonObject& o, const QString& member, const 
     if (v.isNull()) return QString();
     const QJsonDocument doc = v.isArray() ? QJsonDocument(v.toArray()) : QJsonDocument(v.toObject());
     return QString::fromUtf8(doc.toJson(QJsonDocument::Compact));
+}
+
+QString TfProcAnaf::FirstErrorsText(const QJsonObject& o)
+{
+    const QJsonArray errors = o.value(QStringLiteral("Errors")).toArray();
+    if (errors.isEmpty()) return QString();
+    const QJsonValue m = errors.first().toObject().value(QStringLiteral("errorMessage"));
+    return m.isString() ? m.toString() : QString();
 }
 
 QString TfProcAnaf::Gen_xml_eFactura(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc)

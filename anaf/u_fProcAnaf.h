@@ -148,6 +148,12 @@ public:
     // ------------------------------------------------------------ shared helpers
     // True only for the exact text "prod".
     static bool IsProd(const QString& urlMod) { return urlMod == QLatin1String("prod"); }
+    // A final state in which the authority did not take the upload: "nok", or
+    // "XML cu erori nepreluat de sistem"; the document may be sent again.
+    static bool IsRefusedState(const QString& stare)
+    {
+        return stare == QLatin1String("nok") || stare == QLatin1String("XML cu erori nepreluat de sistem");
+    }
     // statusCode, statusText and the answer's text into the out-parameters
     // (REST clients decode by the answer's charset, the plain client as UTF-8).
     static void SetResult(const Response& r, int& statusCode, QString& statusText, QString& content,
@@ -162,6 +168,9 @@ public:
     // The start of an answer as messages quote it: blanks folded, at most 300
     // characters, whatever looks like a token or secret masked.
     static QString AnswerStart(const QString& text);
+    // The answer as an error message quotes it: "Raspuns ANAF: " and its
+    // start, or "Raspunsul ANAF este gol." when it has no text.
+    static QString AnswerQuote(const QString& text);
     // client->execute(request); a status of 500 or above raises its status
     // line behind the operation's name, with the start of the answer.
     static Response Execute(nax::http::RestClient* client, const RestRequest& request, const QString& operation);
@@ -169,6 +178,10 @@ public:
     static QJsonObject ReadJsonObject(const QString& text, const QString& operation);
     // A member as text: a string as is, a number in decimal; a missing member raises.
     static QString JsonText(const QJsonObject& o, const QString& member, const QString& operation);
+    // The errorMessage of an answer's first "Errors" element, empty when none:
+    // an answer of errors alone (a daily limit, an unknown index) carries the
+    // authority's reason there instead of the members asked for.
+    static QString FirstErrorsText(const QJsonObject& o);
     // The invoice XML of a document (o_gen_xml_efactura, output pxmlef); a
     // database error reaches the caller unchanged.
     QString Gen_xml_eFactura(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc);
@@ -205,7 +218,8 @@ public:
     bool UploadedIndex(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc, QString& index) const;
 
     // ------------------------------------------------------------ SPV message lists and downloads
-    // Lists: statusCode always; statusText and content only for status 200.
+    // Lists: statusCode always; content for every status below 500 (a refusal's
+    // text says why); statusText only for status 200.
     // The certificate-mode lists return every status (500 and above too); the
     // Api lists raise the REST layer's error for 500 and above. A 200 answer
     // may still carry "eroare": ListaMesajeToDs raises it.

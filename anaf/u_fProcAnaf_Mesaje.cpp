@@ -65,10 +65,8 @@ public:
 private:
     [[noreturn]] void fail(const QString& what) const
     {
-        const QString start = TfProcAnaf::AnswerStart(m_s);
-        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2 (pozitia %3)").arg(m_op, what).arg(m_i)
-                        + (start.isEmpty() ? QStringLiteral(". Raspunsul ANAF este gol.")
-                                           : QStringLiteral(". Raspuns ANAF: ") + start));
+        throw AnafError(QStringLiteral("(%1) Raspuns JSON invalid: %2 (pozitia %3). ").arg(m_op, what).arg(m_i)
+                        + TfProcAnaf::AnswerQuote(m_s));
     }
 
     void skipWs()
@@ -313,12 +311,14 @@ void writeArchive(const QString& path, const QByteArray& bytes)
         throw AnafError(QStringLiteral("Eroare la scrierea fisierului %1: %2").arg(path, why));
 }
 
-QString entryText(const nax::ZipReader& zip, const QString& name)
+// An entry of the archive as text, from its entries read beforehand; none
+// when the archive has no such entry.
+std::optional<QString> entryText(const nax::ZipReader& zip, const QList<QByteArray>& entries, const QString& name)
 {
     // root entries only, letter case of A-Z ignored
     const int i = zip.find(name, true);
-    if (i < 0) throw nax::ZipError(QStringLiteral("Fisierul %1 nu exista in arhiva.").arg(name));
-    return QString::fromUtf8(zip.read(i));
+    if (i < 0) return std::nullopt;
+    return QString::fromUtf8(entries[i]);
 }
 
 void setMsgInsParams(const DownloadArgs& a, const QString& xml, const QString& semnatura, const QByteArray& zip)
@@ -365,31 +365,45 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
     TfProcAnaf::Check403429(op, statusCode);  // a no-op for the certificate-mode Toate and Furn
     if (statusCode != 200) return;
 
-    // the authority reports errors (unknown id, daily limit) as 200 with JSON
+    // the authority reports errors (unknown id, daily limit) as 200 with JSON,
+    // labelled as such or as text
     if (r.mediaType == QLatin1String("application/json")) throw AnafError("(" + op + ") Content = " + r.text());
+    if (r.mediaType.startsWith(QLatin1String("text/"), Qt::CaseInsensitive))
+        throw AnafError("(" + op + ") Content = " + TfProcAnaf::AnswerStart(r.text()));
     if (r.mediaType != QLatin1String("application/zip"))
         throw AnafError("(" + op + ") ContentType necunoscut. ContentType= " + r.mediaType);
 
     const QByteArray& archive = r.body;  // kept byte for byte wherever it goes
-    // The archive is read before anything is done with it, in every environment:
-    // an empty or truncated answer must neither replace the operator's file nor
-    // pass for a download.
+    // The archive is read whole before anything is done with it, in every
+    // environment: an empty, truncated or damaged answer (any entry's checksum)
+    // must neither replace the operator's file nor pass for a download.
     QString xml, semnatura;
-    std::optional<nax::ZipReader> opened;
-    try {
-        opened.emplace(archive);
-        xml = entryText(*opened, a.indexIncarcare + ".xml");
-        if (pair != Pair::Furn) semnatura = entryText(*opened, "semnatura_" + a.indexIncarcare + ".xml");
-    } catch (const nax::ZipError& e) {
-        throw AnafError("(" + op + ") " + e.message());
+    QString countError;  // "prod": the entry count is judged before the entries
+    {
+        std::optional<nax::ZipReader> zip;
+        QList<QByteArray> entries;
+        try {
+            zip.emplace(archive);
+            entries = zip->readAll();
+        } catch (const nax::ZipError& e) {
+            throw AnafError("(" + op + ") " + e.message());
+        }
+        if (pair != Pair::Mesaj && TfProcAnaf::IsProd(a.urlMod) && zip->entryCount() != 2)
+            countError = "Eroare in procedura " + op + ", fisierul zip trebuie sa aiba 2 fisiere. Nr. Fisiere="
+                         + QString::number(zip->entryCount());
+        QStringList names{a.indexIncarcare + ".xml"};
+        if (pair != Pair::Furn) names << "semnatura_" + a.indexIncarcare + ".xml";
+        for (const QString& name : names) {
+            const std::optional<QString> text = entryText(*zip, entries, name);
+            if (!text) throw AnafError(countError.isEmpty() ? "(" + op + ") Fisierul " + name + " nu exista in arhiva."
+                                                       : countError);
+            (name == names.first() ? xml : semnatura) = *text;
+        }
     }
-    const nax::ZipReader& zip = *opened;
+    // an archive that holds its entries is the operator's file, whatever their count
     if (!a.numeFisier.isEmpty()) writeArchive(a.numeFisier, archive);
     if (!TfProcAnaf::IsProd(a.urlMod)) return;
-
-    if (pair != Pair::Mesaj && zip.entryCount() != 2)
-        throw AnafError("Eroare in procedura " + op + ", fisierul zip trebuie sa aiba 2 fisiere. Nr. Fisiere="
-                        + QString::number(zip.entryCount()));
+    if (!countError.isEmpty()) throw AnafError(countError);
 
     if (pair == Pair::Mesaj) {
         setMsgInsParams(a, xml, semnatura, archive);
@@ -467,7 +481,8 @@ const char* kSqlInsMsgToate =
 
 // A message list of the e-invoice service: with the operator's token on the
 // token host, or (token null) on the certificate host with the query written
-// into the address as it stands; the answer is kept only on 200.
+// into the address as it stands; the answer's text is kept for every status
+// below 500, its reason phrase only on 200.
 void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
              const QList<std::pair<QString, QString>>& query, int& statusCode, QString& statusText,
              QString& content)
@@ -495,9 +510,10 @@ void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
         pa.TokenAnswered(r.statusCode);
     }
     statusCode = r.statusCode;
-    if (statusCode != 200) return;
-    statusText = r.statusText;
+    // a refusal's text is the authority's reason (400 "eroare", Bad Request)
+    if (statusCode >= 500) return;
     content = token ? r.text() : r.utf8Text();
+    if (statusCode == 200) statusText = r.statusText;
 }
 
 }  // namespace

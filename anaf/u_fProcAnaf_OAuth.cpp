@@ -2,7 +2,7 @@
 // service handing back the code), the renewals and the token test.
 //
 // No token, secret or code ever goes into a message raised here: the texts
-// quote only the authority's error answers.
+// quote only the authority's error answers, through AnswerStart.
 
 #include "u_fProcAnaf.h"
 
@@ -19,9 +19,11 @@ const QString kTokenPath = QStringLiteral("/anaf-oauth2/v1/token");
 const QString kTestPath = QStringLiteral("/TestOauth/jaxrs/hello");
 const QString kAcceptCharset = QStringLiteral("utf-8, *;q=0.8");
 
+// The answer quoted as every other message quotes one: tokens and secrets it
+// may echo masked, its length bounded.
 QString statusMessage(const QString& head, int status, const QString& content, const QString& sep = ", content = ")
 {
-    return head + QString::number(status) + sep + content;
+    return head + QString::number(status) + sep + TfProcAnaf::AnswerStart(content);
 }
 
 }  // namespace
@@ -117,7 +119,7 @@ void TfProcAnaf::GenerareTokenAnaf(const QString& pClientId, const QString& pCli
     if (!ValoareDinRaspuns(ra, QStringLiteral("code"), code))
         throw AnafError(QStringLiteral("(GenerareTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit codul de "
                                        "autorizare.RaspunsANAF: ")
-                        + ra.text());
+                        + AnswerStart(ra.text()));
     if (code.isEmpty()) return;  // nothing to exchange; both outputs stay empty
 
     // 4. exchange the code for the token pair
@@ -226,7 +228,7 @@ void TfProcAnaf::RefreshTokenAnaf(const QString& pUser, const QString& pServiciu
         const QJsonDocument doc = QJsonDocument::fromJson(r.text().toUtf8(), &pe);
         // an answer that parses but is no object gets the same message
         if (pe.error != QJsonParseError::NoError || !doc.isObject())
-            throw AnafError(QStringLiteral("(RefreshTokenAnaf) Eroare la parsare Json"));
+            throw AnafError(QStringLiteral("(RefreshTokenAnaf) Eroare la parsare Json. ") + AnswerQuote(r.text()));
         const QJsonObject o = doc.object();
         const QString newAt = o.contains("access_token") ? JsonText(o, "access_token", QString()) : QString();
         if (newAt.isEmpty())

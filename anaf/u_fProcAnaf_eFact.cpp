@@ -306,8 +306,10 @@ void TfProcAnaf::validare(bool api, const QString& urlMod, const QDate& pDataDoc
         // the answer is read by position: "stare":"ok" right after its first character
         if (text.mid(1, 12) == QLatin1String("\"stare\":\"ok\""))
             validat = true;
-        else
+        else if (text.trimmed().startsWith(QLatin1Char('{')))
             err = "(" + op + ") EROARE la validare: " + text;
+        else  // no answer of the validation (nothing, a maintenance page): its start
+            err = "(" + op + ") EROARE la validare: " + AnswerQuote(text);
     } else {
         err = "(" + op + ") EROARE HttpAnaf la validare: StatusCode=" + QString::number(r.statusCode)
               + ", statusText=" + r.statusText + ", content=" + text;

@@ -12,6 +12,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QJsonParseError>
+#include <QUrl>
 
 using nax::anaf::AnafError;
 
@@ -186,8 +187,10 @@ public:
     {
         QJsonParseError pe{};
         const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
-        if (pe.error != QJsonParseError::NoError || !doc.isObject()) throw AnafError(parseMessage);
+        if (pe.error != QJsonParseError::NoError || !doc.isObject())
+            throw AnafError(parseMessage + QStringLiteral(". ") + TfProcAnaf::AnswerQuote(text));
         m_members = objectMembers(text);
+        m_firstError = TfProcAnaf::FirstErrorsText(doc.object());
     }
 
     bool has(const QString& member) const
@@ -201,6 +204,8 @@ public:
     {
         for (const auto& m : m_members)
             if (m.first == member) return m.second;
+        // an answer of errors only (daily limit, unknown index): the authority's words
+        if (!m_firstError.isEmpty()) throw AnafError(m_firstError);
         throw AnafError(QStringLiteral("(%1) Raspunsul nu contine \"%2\"").arg(m_operation, member));
     }
 
@@ -222,19 +227,13 @@ public:
 private:
     QString m_operation;
     QList<QPair<QString, QString>> m_members;
+    QString m_firstError;  // the first "Errors" element's errorMessage
 };
 
 // ---------------------------------------------------------------- requests
 
-// Path segments go out as given, except the characters that would end the path.
-QString seg(const QString& v)
-{
-    QString out = v;
-    out.replace('%', QLatin1String("%25"));
-    out.replace('?', QLatin1String("%3F"));
-    out.replace('#', QLatin1String("%23"));
-    return out;
-}
+// A path segment percent-encoded: a "/" in a CIF must not split the path.
+QString seg(const QString& v) { return QString::fromLatin1(QUrl::toPercentEncoding(v)); }
 
 QString uploadPath(const QString& urlMod, const QString& cif)
 {
@@ -447,7 +446,7 @@ void etStare(TfProcAnaf& f, bool api, const QString& parseMessage, const QString
 
     const JsonAnswer a(content, parseMessage, op);
     const QString stare = a.text(QStringLiteral("stare"));
-    const QString err = stare == QLatin1String("nok") ? a.jsonText(QStringLiteral("Errors")) : QStringLiteral("");
+    const QString err = TfProcAnaf::IsRefusedState(stare) ? a.jsonText(QStringLiteral("Errors")) : QStringLiteral("");
     const QDateTime dataStare = TfProcAnaf::DateResposeToDate(a.text(QStringLiteral("dateResponse")));
 
     nax::db::Query* u = TdmProcAnaf::needed()->updateEtranspActiuneStare;

@@ -10,6 +10,7 @@
 
 #include <QMessageBox>
 
+#include <clocale>
 #include <cstdio>
 #include <exception>
 
@@ -22,6 +23,11 @@ int main(int argc, char** argv)
         zoneError = e.what();
     }
     nax::app::NaxApplication app(argc, argv);
+    // after Qt took its own options out of argv
+    const QStringList commandLine = nax::app::takeCommandLine(argc, argv);
+    // Qt took the whole locale from LANG; numbers printed or read by C
+    // libraries keep the full stop whatever the language
+    std::setlocale(LC_NUMERIC, "C");
     if (!zoneError.empty()) {
         std::fprintf(stderr, "%s\n", zoneError.c_str());
         QMessageBox::critical(nullptr, QStringLiteral("NAX"), QString::fromStdString(zoneError));
@@ -32,6 +38,7 @@ int main(int argc, char** argv)
     nax::ui::installDesktopServices();
 
     createForms();
+    fMenueFact->commandLine = commandLine;
     QObject::connect(fMenueFact, &TfMenueFact::closed, &app, &QCoreApplication::quit, Qt::QueuedConnection);
     fMenueFact->show();
     const int rc = app.exec();

@@ -4,6 +4,7 @@
 
 #include <QWidget>
 
+#include <cstring>
 #include <stdexcept>
 
 namespace nax::app {
@@ -27,6 +28,14 @@ void showException(QWidget* parent, std::exception_ptr e)
     } catch (...) {
         // the box itself failed: nothing more can be shown
     }
+}
+
+QStringList takeCommandLine(int argc, char** argv)
+{
+    QStringList args;
+    for (int i = 1; i < argc; ++i) args << QString::fromLocal8Bit(argv[i]);
+    if (argc == 6) explicit_bzero(argv[5], std::strlen(argv[5]));
+    return args;
 }
 
 NaxApplication::NaxApplication(int& argc, char** argv) : QApplication(argc, argv) {}

@@ -5,6 +5,7 @@
 
 #include <QApplication>
 #include <QString>
+#include <QStringList>
 
 #include <exception>
 
@@ -21,6 +22,11 @@ template <class F>
 bool guarded(QWidget* parent, F&& handler);
 
 void showException(QWidget* parent, std::exception_ptr e);
+
+// The arguments after the program's name. With five, the fifth is the
+// operator's password: its bytes in argv are overwritten in place, so ps and
+// /proc/PID/cmdline no longer show it once it has been read.
+QStringList takeCommandLine(int argc, char** argv);
 
 class NaxApplication : public QApplication {
     Q_OBJECT

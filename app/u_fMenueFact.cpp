@@ -24,7 +24,6 @@
 
 #include <QCheckBox>
 #include <QCloseEvent>
-#include <QCoreApplication>
 #include <QRegularExpression>
 #include <QShowEvent>
 
@@ -51,7 +50,6 @@ int toInteger(const QString& text)
 TfMenueFact::TfMenueFact(QWidget* parent) : QWidget(parent), ui(new Ui::TfMenueFact)
 {
     ui->setupUi(this);
-    commandLine = QCoreApplication::arguments().mid(1);
 
     LabelBazaDate = ui->LabelBazaDate;
     LabelCui = ui->LabelCui;
@@ -194,7 +192,7 @@ void TfMenueFact::startUp()
     LabelCui->setText(dm->glEuCuiNum);
 
     // 9
-    dm->glJasProtocol = dm->glJasIP.contains(QStringLiteral("8080")) ? QStringLiteral("http") : QStringLiteral("https");
+    dm->glJasProtocol = TdmCon::jasProtocolOf(dm->glJasIP);
 
     // 10: token mode when the operator holds a grant for e-invoicing
     dm->dsOauth2Emitent->close();

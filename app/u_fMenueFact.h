@@ -19,8 +19,8 @@ public:
     explicit TfMenueFact(QWidget* parent = nullptr);
     ~TfMenueFact() override;
 
-    // The program's arguments after its own name; read from the application
-    // when the window is made (tests replace them before the first showing).
+    // The program's arguments after its own name, set by the program entry
+    // (nax::app::takeCommandLine) before the first showing.
     QStringList commandLine;
 
     QLabel* LabelBazaDate;

@@ -57,6 +57,12 @@ public:
     QString glJasProtocol;
     bool glUseAnafAPI = false;
 
+    // The report service's protocol by its address: plain HTTP only on port 8080.
+    static QString jasProtocolOf(const QString& jasIp)
+    {
+        return jasIp.contains(QStringLiteral("8080")) ? QStringLiteral("http") : QStringLiteral("https");
+    }
+
     void conNaxGenBeforeConnect(Connection& connection);
 
 private:

@@ -1,10 +1,12 @@
 #include "NaxWebReportService.h"
 
 #include "gui_wait.h"
+#include "http_client.h"
 #include "nax_settings.h"
 #include "tls_trust.h"
 
 #include <QFile>
+#include <QRegularExpression>
 #include <QTimeZone>
 #include <QXmlStreamReader>
 #include <QXmlStreamWriter>
@@ -180,12 +182,19 @@ std::optional<QString> parseResponse(const QString& operation, const QByteArray&
 {
     const QString httpText = QStringLiteral("HTTP %1").arg(httpStatus);
     if (body.trimmed().isEmpty())
-        throw TransportError(QStringLiteral("Serviciul de rapoarte a trimis un raspuns gol (%1).").arg(httpText));
+        throw TransportError(
+            QStringLiteral("(%1) Serviciul de rapoarte a trimis un raspuns gol (%2).").arg(operation, httpText));
 
     QXmlStreamReader r(body);
     auto notSoap = [&]() -> TransportError {
-        return TransportError(
-            QStringLiteral("Raspunsul serviciului de rapoarte nu este un mesaj SOAP (%1).").arg(httpText));
+        // what the server sent instead (an error page), its start; a request
+        // echoed back must not show the report password
+        static const QRegularExpression password(QStringLiteral("(<(?:\\w+:)?password>)[^<]*"));
+        QString start = QString::fromUtf8(body).simplified();
+        start.replace(password, QStringLiteral("\\1***"));
+        if (start.size() > 300) start = start.left(300) + QStringLiteral("...");
+        return TransportError(QStringLiteral("(%1) Raspunsul serviciului de rapoarte nu este un mesaj SOAP (%2): %3")
+                                  .arg(operation, httpText, start));
     };
     if (!r.readNextStartElement() || r.name() != QLatin1String("Envelope") || r.namespaceUri() != kSoapEnv)
         throw notSoap();
@@ -276,10 +285,20 @@ std::optional<QString> NaxWebReportClient::call(const QString& operation,
     curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, long(connectTimeoutSec));
     curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
     curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, long(transferTimeoutSec));
+    // a trickle never trips the low-speed limit: the whole call has a deadline too
+    const int deadlineMs = nax::http::overallDeadlineMs(transferTimeoutSec * 1000);
+    curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, long(deadlineMs));
     setupCurlTls(c.h);
 
     CURLcode rc = CURLE_OK;
     nax::gui::runOffGuiThread([&] { rc = curl_easy_perform(c.h); });
+    if (rc == CURLE_OPERATION_TIMEDOUT) {
+        double connected = 0;
+        curl_easy_getinfo(c.h, CURLINFO_CONNECT_TIME, &connected);
+        throw TransportError(QStringLiteral("(%1) Time-out: serviciul de rapoarte nu a raspuns in %2 s")
+                                 .arg(operation)
+                                 .arg(connected > 0 ? transferTimeoutSec : connectTimeoutSec));
+    }
     if (rc != CURLE_OK) {
         const QString msg = errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
         throw TransportError(msg.trimmed());

@@ -156,12 +156,13 @@ TfProcUtile::~TfProcUtile()
     delete ui;
 }
 
-TfProcUtile::SmtpClient::TlsMode TfProcUtile::tlsModeForPort(int port)
+TfProcUtile::SmtpClient::TlsMode TfProcUtile::tlsModeFor(int port, bool login, bool secure)
 {
     switch (port) {
     case 465: return SmtpClient::TlsMode::Implicit;
     case 587: return SmtpClient::TlsMode::ExplicitRequire;
-    default: return SmtpClient::TlsMode::ExplicitTry;
+    default:
+        return login || secure ? SmtpClient::TlsMode::ExplicitRequire : SmtpClient::TlsMode::ExplicitTry;
     }
 }
 
@@ -184,9 +185,9 @@ void TfProcUtile::SendMail_New(const QString& Host, int Port, bool sslOption, co
     ScSMTPClient1.hostName = Host;
     ScSMTPClient1.port = Port;
     ScSMTPClient1.useUtf8 = true;
-    // Chosen from the port at every send, so one server's mode never carries
-    // over to the next (sslOption plays no part).
-    ScSMTPClient1.tlsMode = tlsModeForPort(Port);
+    // Chosen at every send, so one server's mode never carries over to the
+    // next. A user name means AUTH goes out (see sendMessage).
+    ScSMTPClient1.tlsMode = tlsModeFor(Port, !User.isEmpty(), sslOption);
     ScSMTPClient1.userName = User;
     ScSMTPClient1.password = Password;
 
@@ -324,6 +325,13 @@ void TfProcUtile::sendMessage(const QString& from, const QString& destination, c
 
     CURLcode rc = CURLE_OK;
     nax::gui::runOffGuiThread([&] { rc = curl_easy_perform(c.h); });
+    if (rc == CURLE_USE_SSL_FAILED)
+        throw error(QStringLiteral("Serverul SMTP %1:%2 nu ofera STARTTLS; %3")
+                        .arg(s.hostName)
+                        .arg(s.port)
+                        .arg(s.userName.isEmpty()
+                                 ? QStringLiteral("setarea contului cere o conexiune securizata.")
+                                 : QStringLiteral("parola nu se trimite pe o conexiune necriptata.")));
     if (rc != CURLE_OK) {
         QString msg = errbuf[0] ? QString::fromUtf8(errbuf).trimmed() : QString::fromUtf8(curl_easy_strerror(rc));
         throw error(msg);
@@ -377,7 +385,9 @@ QString TfProcUtile::printDocNume(const QDate& pDataDoc, const QString& pTipDoc,
     if (const QString why = nax::writeFileAtomically(path, pdf); !why.isEmpty())
         throw error(QStringLiteral("Nu se poate scrie fisierul %1: %2").arg(path, why));
 
-    for (int i = 0; i < pNrExemplare; ++i) nax::ui::shell().open(path, nax::ui::ShowMode::Hidden, pPrintOpen);
+    // a desktop that cannot open the file says so once, not once per copy
+    for (int i = 0; i < pNrExemplare; ++i)
+        if (!nax::ui::shell().open(path, nax::ui::ShowMode::Hidden, pPrintOpen)) break;
     return path;
 }
 

@@ -41,9 +41,11 @@ public:
         QStringList connectTo;
     };
 
-    // The TLS mode a send on this port uses: 465 implicit, 587 STARTTLS
-    // required, any other port STARTTLS when the server offers it.
-    static SmtpClient::TlsMode tlsModeForPort(int port);
+    // The TLS mode of a send: 465 implicit, 587 STARTTLS required. On any
+    // other port a send that logs in requires STARTTLS, so the password never
+    // travels in clear; one without a login requires it when the stored
+    // secure flag is set and takes it when offered otherwise.
+    static SmtpClient::TlsMode tlsModeFor(int port, bool login, bool secure);
 
     SmtpClient ScSMTPClient1;
     NaxWebReportService::NaxWebReportClient HTTPRIOPrintDoc;

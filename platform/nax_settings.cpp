@@ -4,6 +4,9 @@
 #include <QStandardPaths>
 #include <QtGlobal>
 
+#include <pwd.h>
+#include <unistd.h>
+
 namespace nax {
 namespace {
 
@@ -17,6 +20,24 @@ QString stripSlash(QString s)
 {
     while (s.endsWith('/')) s.chop(1);
     return s;
+}
+
+// The name in the default viewing folder: $USER, else the account of the
+// process's user id (a daemon, sudo -i, a container), never a name shared by
+// every user nor one that leaves the temporary folder.
+QString userPart()
+{
+    auto usable = [](const QString& u) {
+        return !u.isEmpty() && !u.contains(u'/') && u != QLatin1String(".") && u != QLatin1String("..");
+    };
+    const QString fromEnv = qEnvironmentVariable("USER");
+    if (usable(fromEnv)) return fromEnv;
+    const uid_t uid = ::geteuid();
+    if (const passwd* pw = ::getpwuid(uid); pw && pw->pw_name) {
+        const QString name = QString::fromLocal8Bit(pw->pw_name);
+        if (usable(name)) return name;
+    }
+    return QString::number(uid);
 }
 
 Settings load()
@@ -42,7 +63,7 @@ Settings load()
     const QString data = QStandardPaths::writableLocation(QStandardPaths::GenericDataLocation);
     s.commonDataDir = env("NAX_COMMON_DATA_DIR", data + "/nax/common");
     s.userDataDir = env("NAX_USER_DATA_DIR", data + "/nax/user");
-    s.tempDir = env("NAX_TEMP_DIR", QDir::tempPath() + "/nax-" + qEnvironmentVariable("USER", "user"));
+    s.tempDir = env("NAX_TEMP_DIR", QDir::tempPath() + "/nax-" + userPart());
     s.documentsDir = env("NAX_DOCUMENTS_DIR",
                          QStandardPaths::writableLocation(QStandardPaths::DocumentsLocation));
     s.reportNamespace = env("NAX_REPORT_NAMESPACE", "http://service.report.nax.ro/");

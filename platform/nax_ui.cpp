@@ -2,6 +2,10 @@
 
 #include "nax_ui_desktop.h"
 
+#include <QApplication>
+#include <QDir>
+#include <QFileInfo>
+
 namespace nax::ui {
 namespace {
 
@@ -29,14 +33,48 @@ DesktopEventLoop& defaultEventLoop()
     return e;
 }
 
+// Whatever the installed shell, an open that fails is said: which file and
+// where it lies, so the operator can open it by hand.
+class ReportingShell : public Shell {
+public:
+    bool open(const QString& fileOrUrl, ShowMode mode, const QString& verb) override
+    {
+        Shell& inner = g_shell ? *g_shell : defaultShell();
+        if (inner.open(fileOrUrl, mode, verb)) return true;
+        QWidget* parent = QApplication::activeWindow();
+        dialogs().error(parent, openFailureText(fileOrUrl));
+        return false;
+    }
+};
+
+ReportingShell& reportingShell()
+{
+    static ReportingShell s;
+    return s;
+}
+
 }  // namespace
 
+QString openFailureText(const QString& fileOrUrl)
+{
+    const QFileInfo fi(fileOrUrl);
+    if (QDir::isAbsolutePath(fileOrUrl) || fi.exists())
+        // the folder on a line of its own: a long path is not broken inside the sentence
+        return QStringLiteral("Fisierul %1 din folderul\n%2\nnu a putut fi deschis: niciun program de pe acest "
+                              "calculator nu il deschide.")
+            .arg(fi.fileName(), QDir::toNativeSeparators(fi.absolutePath()));
+    return QStringLiteral("Adresa %1 nu a putut fi deschisa: niciun program nu o deschide pe acest calculator.")
+        .arg(fileOrUrl);
+}
+
 Dialogs& dialogs() { return g_dialogs ? *g_dialogs : defaultDialogs(); }
-Shell& shell() { return g_shell ? *g_shell : defaultShell(); }
+Shell& shell() { return reportingShell(); }
+Shell* installedShell() { return g_shell; }
 EventLoop& eventLoop() { return g_eventLoop ? *g_eventLoop : defaultEventLoop(); }
 
 void setDialogs(Dialogs* d) { g_dialogs = d; }
-void setShell(Shell* s) { g_shell = s; }
+// shell() handed back (a caller restoring what it found) stands for the default
+void setShell(Shell* s) { g_shell = s == &reportingShell() ? nullptr : s; }
 void setEventLoop(EventLoop* e) { g_eventLoop = e; }
 
 }  // namespace nax::ui

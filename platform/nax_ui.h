@@ -47,10 +47,16 @@ public:
     virtual void yield() = 0;
 };
 
+// What the operator reads when nothing on the desktop opens the file or address.
+QString openFailureText(const QString& fileOrUrl);
+
 // The services in force; the program installs the desktop ones at start-up,
-// tests install their own. The setters do not take ownership.
+// tests install their own. The setters do not take ownership. shell() shows a
+// failed open in the error box itself, whichever shell is installed.
 Dialogs& dialogs();
 Shell& shell();
+// The shell set last (null: the desktop's), for a caller that puts it back later.
+Shell* installedShell();
 EventLoop& eventLoop();
 void setDialogs(Dialogs* d);
 void setShell(Shell* s);

@@ -4,6 +4,7 @@
 #include <libpq-fe.h>
 
 #include <QLocale>
+#include <QRegularExpression>
 #include <QTimeZone>
 
 #include <cerrno>
@@ -650,6 +651,8 @@ void Query::load(PGresult* res)
         c.kind = kindOf(c.type);
         c.table = PQftable(res, f);
         c.tableCol = PQftablecol(res, f);
+        // varchar(n) and char(n) carry n + 4 as their modifier
+        if ((c.type == 1043 || c.type == 1042) && PQfmod(res, f) > 4) c.maxLength = PQfmod(res, f) - 4;
         m_columns.append(c);
     }
     m_rows.reserve(nt);
@@ -909,6 +912,78 @@ void Query::resolveUpdateTable()
     m_updateResolved = true;
 }
 
+int Query::columnMaxLength(int col) const
+{
+    return col >= 0 && col < m_columns.size() ? m_columns[col].maxLength : 0;
+}
+
+void Query::setFieldLabel(const QString& field, const QString& label) { m_labels.insert(field.toLower(), label); }
+
+QString Query::fieldLabel(const QString& field) const { return m_labels.value(field.toLower(), field); }
+
+QString Query::refusalText(PGresult* res, const Connection::TableInfo& info, bool deleting) const
+{
+    if (!res || PQresultStatus(res) != PGRES_FATAL_ERROR) return {};
+    const QByteArray state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    // data exceptions and integrity constraints; anything else (connection,
+    // permissions, a trigger's own message) keeps the server's text
+    if (!state.startsWith("22") && !state.startsWith("23")) return {};
+    const QString server = QString::fromUtf8(PQresultErrorField(res, PG_DIAG_MESSAGE_PRIMARY));
+    const QString detail = QString::fromUtf8(PQresultErrorField(res, PG_DIAG_MESSAGE_DETAIL));
+
+    // the query's column of a column of the updated table
+    auto columnOf = [&](const QString& tableColumn) {
+        for (int c = 0; c < m_columns.size(); ++c)
+            if (m_columns[c].table == m_updateOid && info.columns.value(m_columns[c].tableCol) == tableColumn) return c;
+        return columnIndex(tableColumn);
+    };
+    QVector<int> changed;
+    if (!deleting)
+        for (int c = 0; c < m_columns.size() && c < m_changed.size(); ++c)
+            if (m_changed[c] && m_columns[c].table == m_updateOid) changed << c;
+
+    int col = columnOf(QString::fromUtf8(PQresultErrorField(res, PG_DIAG_COLUMN_NAME)));
+    // "Key (cod)=(x) ..." names the column of a unique or foreign key
+    static const QRegularExpression keyRe(QStringLiteral("^Key \\(([^,)]+)\\)="));
+    if (col < 0) col = columnOf(keyRe.match(detail).captured(1).remove(QLatin1Char('"')));
+    QString reason;
+    if (state == "22001") {
+        reason = QStringLiteral("valoarea este prea lunga");
+        for (int c : changed) {
+            const int len = m_editBuffer[c].toString().size();
+            if (m_columns[c].maxLength > 0 && len > m_columns[c].maxLength) {
+                col = c;
+                reason = QStringLiteral("valoarea are %1 caractere, campul tine cel mult %2").arg(len).arg(m_columns[c].maxLength);
+                break;
+            }
+        }
+    } else if (state == "23502") {
+        reason = QStringLiteral("trebuie completat");
+    } else if (state == "23505") {
+        reason = QStringLiteral("valoarea exista deja la alta inregistrare");
+    } else if (state == "23503") {
+        reason = deleting ? QStringLiteral("inregistrarea este folosita in alte date si nu poate fi stearsa")
+                          : QStringLiteral("valoarea nu exista in lista de valori permise");
+        if (deleting) col = -1;
+    } else if (state == "23514") {
+        reason = QStringLiteral("valoarea nu respecta regula %1").arg(
+            QString::fromUtf8(PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME)));
+    } else if (state == "22003") {
+        reason = QStringLiteral("numarul este prea mare");
+    } else if (state == "22P02" || state == "22007" || state == "22008") {
+        reason = QStringLiteral("valoarea nu are forma ceruta");
+    } else {
+        reason = QStringLiteral("valoarea nu este acceptata");
+    }
+    // a value refused without its column named: the one column changed
+    if (col < 0 && changed.size() == 1 && !deleting && !state.startsWith("23")) col = changed.first();
+    const QString what = col >= 0 ? QStringLiteral("Campul \"%1\": %2.").arg(fieldLabel(m_columns[col].name), reason)
+                                  : (deleting ? QStringLiteral("Stergerea nu s-a facut: %1.")
+                                              : QStringLiteral("Inregistrarea nu a fost salvata: %1."))
+                                        .arg(reason);
+    return what + QStringLiteral("\nRaspunsul bazei de date: ") + server;
+}
+
 bool Query::columnEditable(int col) const
 {
     auto* self = const_cast<Query*>(this);
@@ -1121,6 +1196,11 @@ void Query::post()
     bp.finish();
     PGresult* res = m_connection->exec(sql.toUtf8(), bp.values.size(), bp.types.constData(),
                                        bp.values.constData(), bp.lengths.constData(), bp.formats.constData());
+    const QString refused = refusalText(res, info, false);
+    if (!refused.isEmpty()) {
+        PQclear(res);
+        throw DbError(refused);  // keeps the edit state
+    }
     m_connection->check(res);  // throws and keeps the edit state
     ResultGuard g{res};
     if (PQntuples(res) == 0)
@@ -1182,6 +1262,11 @@ void Query::deleteRow()
     const QString sql = QStringLiteral("delete from %1 where %2").arg(info.name, where.join(" and "));
     PGresult* res = m_connection->exec(sql.toUtf8(), bp.values.size(), bp.types.constData(),
                                        bp.values.constData(), bp.lengths.constData(), bp.formats.constData());
+    const QString refused = refusalText(res, info, true);
+    if (!refused.isEmpty()) {
+        PQclear(res);
+        throw DbError(refused);
+    }
     m_connection->check(res);
     PQclear(res);
     m_rows.removeAt(m_current);

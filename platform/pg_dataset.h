@@ -206,6 +206,12 @@ public:
     int columnIndex(const QString& name) const;  // -1 when absent
     ColumnKind columnKind(int col) const;
     bool columnEditable(int col) const;  // belongs to the update table
+    // Characters a varchar(n) or char(n) column holds; 0 when unbounded or not text.
+    int columnMaxLength(int col) const;
+    // The name the operator knows a field by (a grid's caption), used in the
+    // messages of a refused post; the field name when none was given.
+    void setFieldLabel(const QString& field, const QString& label);
+    QString fieldLabel(const QString& field) const;
 
     int currentRow() const { return m_current; }
     void setCurrentRow(int row);  // posts a pending edit first
@@ -254,6 +260,7 @@ private:
         ColumnKind kind = ColumnKind::Text;
         Oid table = 0;
         int tableCol = 0;
+        int maxLength = 0;
     };
     using Row = QVector<QVariant>;
 
@@ -267,6 +274,10 @@ private:
     QVariant convert(const char* text, int len, bool isNull, const Column& c) const;
     void setCurrentInternal(int row, bool emitSignal);
     void onMasterScroll();
+    // A refused post or delete in the operator's words: the field and the
+    // reason in Romanian, the server's own text after them; empty when the
+    // refusal is not about the row's values.
+    QString refusalText(PGresult* res, const Connection::TableInfo& info, bool deleting) const;
 
     Connection* m_connection = nullptr;
     QString m_sql;
@@ -274,6 +285,7 @@ private:
     QStringList m_paramKeys;  // m_paramNames in lower case, the keys of m_params
     QStringList m_paramNames;
     QHash<QString, QVariant> m_params;  // lower-case name -> value
+    QHash<QString, QString> m_labels;   // lower-case field name -> label
 
     QString m_updateTableName;
     QStringList m_updateKey;

@@ -6,6 +6,10 @@ namespace nax {
 
 QString shortDateFormat(const QLocale& locale)
 {
+    // C and POSIX (servers, containers, a desktop without LANG) name no country:
+    // their "d MMM yyyy" would be English beside Romanian captions
+    if (locale.language() == QLocale::C || locale.territory() == QLocale::AnyTerritory)
+        return QStringLiteral("dd.MM.yyyy");
     QString f = locale.dateFormat(QLocale::ShortFormat);
     // a two-digit year is ambiguous in a log and reads back as 19xx in an editor
     if (!f.contains(QLatin1String("yyyy"))) f.replace(QLatin1String("yy"), QLatin1String("yyyy"));

@@ -13,7 +13,8 @@ class QDateTimeEdit;
 namespace nax {
 
 // The format pattern, as QDate and the date editors take it; the year always
-// has four digits.
+// has four digits. A locale without a country (C, POSIX) takes the Romanian
+// "dd.MM.yyyy".
 QString shortDateFormat(const QLocale& locale = QLocale::system());
 
 // A date in that format; empty for an invalid date.

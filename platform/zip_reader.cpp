@@ -97,4 +97,19 @@ QByteArray ZipReader::read(const QString& name) const
     return read(i);
 }
 
+QList<QByteArray> ZipReader::readAll() const
+{
+    QList<QByteArray> out;
+    const int n = entryCount();
+    for (int i = 0; i < n; ++i) {
+        try {
+            out.append(read(i));
+        } catch (const ZipError& e) {
+            const QString name = QString::fromUtf8(zip_get_name(m_zip, zip_uint64_t(i), 0));
+            throw ZipError(QStringLiteral("Fisierul %1 din arhiva nu poate fi citit: %2").arg(name, e.message()));
+        }
+    }
+    return out;
+}
+
 }  // namespace nax

@@ -2,6 +2,7 @@
 // Reads ZIP archives held in memory (the authority's answer archives).
 
 #include <QByteArray>
+#include <QList>
 #include <QString>
 #include <QStringList>
 
@@ -36,6 +37,9 @@ public:
     int find(const QString& name, bool caseInsensitive = false) const;
     QByteArray read(int index) const;  // throws ZipError
     QByteArray read(const QString& name) const;
+    // Every entry in order, each read whole so its checksum is checked; a
+    // damaged one throws ZipError naming it.
+    QList<QByteArray> readAll() const;
 
 private:
     QByteArray m_data;

@@ -177,6 +177,13 @@ public:
         return QStyledItemDelegate::editorEvent(event, model, option, index);
     }
 
+    // the text and the button beside it: a column fitted to its content shows the whole code
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QSize s = QStyledItemDelegate::sizeHint(option, index);
+        return QSize(s.width() + 21, s.height());
+    }
+
 private:
     static int buttonWidth(const QStyleOptionViewItem& o) { return qMin(20, o.rect.width() / 2); }
     static QRect buttonRect(const QStyleOptionViewItem& o)
@@ -493,6 +500,9 @@ void EfactWorkbench::buildFacturi()
     bl->addLayout(logBox, 2);
 
     split->addWidget(bottom);
+    // the documents take the larger part: at the window's first size they showed four rows
+    split->setStretchFactor(0, 3);
+    split->setStretchFactor(1, 2);
     v->addWidget(split, 1);
 }
 
@@ -909,7 +919,7 @@ QString EfactWorkbench::freshRefusal(const QVariantMap& doc, const QVariant& ind
     if (!isSet("data_listare")) return QStringLiteral("Factura nu este listata");
     const QString index = doc.value(QStringLiteral("index_incarcare")).toString();
     if (!index.isEmpty() &&
-        (doc.value(QStringLiteral("stare")).toString() != QLatin1String("nok") || index != indexBefore.toString()))
+        (!TfProcAnaf::IsRefusedState(doc.value(QStringLiteral("stare")).toString()) || index != indexBefore.toString()))
         return QStringLiteral("Factura nu are index de incarcare sau are index de incarcare si stare diferita de "
                               "\"nok\", nu se transmite.");
     return QString();
@@ -991,8 +1001,8 @@ void EfactWorkbench::ButtonTrimiteXmlFactClick()
         verifStare(key);
         doc = readDoc(key);
     }
-    // 7. only a refused upload ("nok") is sent again
-    if (isSet("index_incarcare") && doc.value(QStringLiteral("stare")).toString() != QLatin1String("nok"))
+    // 7. only a refused upload ("nok", or not taken by the system) is sent again
+    if (isSet("index_incarcare") && !TfProcAnaf::IsRefusedState(doc.value(QStringLiteral("stare")).toString()))
         throw std::runtime_error("Factura nu are index de incarcare sau are index de incarcare si stare diferita de "
                                  "\"nok\", nu se transmite.");
     // 8. the foreign-partner flag against the partner's country
@@ -1168,7 +1178,7 @@ void EfactWorkbench::ButtonGenXmlClick()
     const QString proposed = QStringLiteral("EFactura_") + key.data_doc.toString(QStringLiteral("yyyy.MM.dd")) +
                              u'_' + nax::kit::safeFileName(nr) + QStringLiteral(".xml");
     const QString path = nax::kit::askFilePath(this, nax::kit::FileDialogKind::Open,
-                                               ButtonGenXml->text(), proposed);
+                                               ButtonGenXml->text(), proposed, QStringLiteral("*.xml"));
     if (path.isEmpty()) return;
     const QByteArray bytes = genXml(key).toUtf8();
     if (const QString why = nax::writeFileAtomically(path, bytes); !why.isEmpty())
@@ -1190,8 +1200,9 @@ void EfactWorkbench::ButtonXmlToPDFClick()
     requireRows();
     const DocKey key = currentKey();
     const QString xml = genXml(key);
-    // always as an invoice, named after the document number
-    const QString file = opPdf(xml, key.nr_doc, QStringLiteral("Invoice"));
+    // the standard follows the XML's root, as the viewer's does; named after the document number
+    const QString file = opPdf(xml, key.nr_doc,
+                               nax::anaf::isCreditNote(xml) ? QStringLiteral("CreditNote") : QStringLiteral("Invoice"));
     nax::ui::shell().open(file, nax::ui::ShowMode::Normal);
 }
 
@@ -1239,7 +1250,7 @@ void EfactWorkbench::ButtonDescarcaZipClick()
         nax::kit::safeFileName(currentMsg(QStringLiteral("index_incarcare")).toString() + QStringLiteral(".zip"));
     const QString path = nax::kit::askFilePath(this, nax::kit::FileDialogKind::Save,
                                                ButtonDescarcaZip->text(), proposed,
-                                               SaveDialog1Filter);
+                                               QStringLiteral("*.zip"), QStringLiteral("zip"));
     if (path.isEmpty()) return;
     if (const QString why = nax::writeFileAtomically(path, zip); !why.isEmpty())
         throw std::runtime_error(QStringLiteral("Fisierul %1 nu poate fi scris: %2").arg(path, why).toStdString());
@@ -1247,7 +1258,6 @@ void EfactWorkbench::ButtonDescarcaZipClick()
 
 void EfactWorkbench::ButtonExportExcelClick()
 {
-    SaveDialog1Filter = QStringLiteral("*.xlsx");
     nax::kit::exportGridInteractive(this, *cxGrid1, QStringLiteral("FacturiElectronice.xlsx"),
                                     nax::kit::ExportConfirm::WithFileName);
 }
@@ -1306,10 +1316,9 @@ void EfactWorkbench::ButtonGetListaMesajeClick()
         return;
     }
     Memo2->appendLine(QStringLiteral("StatusCode=") + QString::number(code));
-    if (tokenMode()) {
-        Memo2->appendLine(QStringLiteral("StatusText=") + text);
-        Memo2->appendLine(QStringLiteral("ListaMesaje=") + content);
-    }
+    if (tokenMode()) Memo2->appendLine(QStringLiteral("StatusText=") + text);
+    // the refusal's reason, in either mode
+    if (tokenMode() || !content.isEmpty()) Memo2->appendLine(QStringLiteral("ListaMesaje=") + content);
 }
 
 void EfactWorkbench::ButtonGetListaMesajePagClick()
@@ -1380,7 +1389,7 @@ void EfactWorkbench::ButtonDescarcaMesajClick()
     const QString proposed =
         nax::kit::safeFileName(QStringLiteral("mesaj_eFact_") + val("id_solicitare") + QStringLiteral(".zip"));
     const QString path = nax::kit::askFilePath(this, nax::kit::FileDialogKind::Open,
-                                               ButtonDescarcaMesaj->text(), proposed);
+                                               ButtonDescarcaMesaj->text(), proposed, QStringLiteral("*.zip"));
     if (path.isEmpty()) return;
     int code = 0;
     QString text;

@@ -151,9 +151,6 @@ public:
     QPushButton* ButtonVeziXmlAutofactura;
     QPushButton* ButtonVeziPdfAutofactura;
 
-    // The filter of the save dialog: the spreadsheet export sets it, nothing resets it.
-    QString SaveDialog1Filter;
-
     // ---- handlers (each one is what its control runs; errors propagate to the caller)
     void FormCreate();
     void FormActivate();

@@ -10,12 +10,14 @@
 
 #include <QApplication>
 #include <QDir>
+#include <QHeaderView>
 #include <QHBoxLayout>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QStyledItemDelegate>
+#include <QTableView>
 #include <QVBoxLayout>
 
 #include <functional>
@@ -83,6 +85,16 @@ public:
         b.state = QStyle::State_Enabled | QStyle::State_Raised;
         const QWidget* w = option.widget;
         (w ? w->style() : QApplication::style())->drawControl(QStyle::CE_PushButton, &b, painter, w);
+    }
+
+    // the text and the button beside it: a column fitted to its content shows the whole code
+    QSize sizeHint(const QStyleOptionViewItem& option, const QModelIndex& index) const override
+    {
+        const QSize s = QStyledItemDelegate::sizeHint(option, index);
+        int rowHeight = s.height();
+        if (const auto* view = qobject_cast<const QTableView*>(option.widget))
+            rowHeight = qMax(rowHeight, view->verticalHeader()->defaultSectionSize());
+        return QSize(s.width() + rowHeight + 5, s.height());
     }
 
     bool editorEvent(QEvent* event, QAbstractItemModel* model, const QStyleOptionViewItem& option,

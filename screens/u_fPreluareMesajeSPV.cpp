@@ -91,7 +91,7 @@ int pageCount(const QString& content)
     QJsonParseError perr;
     const QJsonDocument doc = QJsonDocument::fromJson(content.toUtf8(), &perr);
     if (perr.error != QJsonParseError::NoError || !doc.isObject())
-        throw AnafError(op + " Raspunsul nu este un obiect JSON.");
+        throw AnafError(op + " Raspunsul nu este un obiect JSON. " + TfProcAnaf::AnswerQuote(content));
     const QJsonObject o = doc.object();
     if (o.contains(QLatin1String("eroare"))) {
         const QJsonValue v = o.value(QLatin1String("eroare"));
@@ -119,7 +119,11 @@ int pageCount(const QString& content)
         n = v.toString().trimmed().toLongLong(&ok);
         ok = ok && std::llabs(n) <= std::numeric_limits<int>::max();
     }
-    if (!ok) throw AnafError(op + " Raspunsul nu contine un \"numar_total_pagini\" intreg.");
+    if (!ok) {
+        // an answer of errors alone says why it has no pages
+        if (const QString why = TfProcAnaf::FirstErrorsText(o); !why.isEmpty()) throw AnafError(op + " " + why);
+        throw AnafError(op + " Raspunsul nu contine un \"numar_total_pagini\" intreg.");
+    }
     return int(n);
 }
 
@@ -214,7 +218,11 @@ void TfPreluareMesajeSPV::ButtonPreluareMesajeSPVClick()
 // The lines and the count of one message's download, as its outcome was known.
 void TfPreluareMesajeSPV::report(const Download& d, int& stored, int& refused)
 {
-    if (d.raised) {
+    if (!d.unlisted.isEmpty()) {
+        // the database could not take it from the page: told, then the page goes on
+        ++refused;
+        both("(o_efact_umplu_msg) Mesaj nepreluat din lista Id=" + d.id + " = " + d.unlisted);
+    } else if (d.raised) {
         both("(GetMesajToate/+Api) Eroare =" + d.error + " (Id=" + d.id + ")");
     } else if (d.code == 200) {
         if (d.errLaINS.isEmpty()) {
@@ -320,7 +328,12 @@ void TfPreluareMesajeSPV::run()
         o_efact_umplu_msg->setParam(QStringLiteral("plistamesaje"), content);
         o_efact_umplu_msg->execute();
         dsTempListaMesaje->open();
-        Memo2->appendLine(stamp() + " - nr. msj noi = " + QString::number(dsTempListaMesaje->rowCount()));
+        int unlisted = 0;
+        for (int r = 0; r < dsTempListaMesaje->rowCount(); ++r) {
+            dsTempListaMesaje->setCurrentRow(r);
+            if (!dsTempListaMesaje->asString(QStringLiteral("eroare")).isEmpty()) ++unlisted;
+        }
+        Memo2->appendLine(stamp() + " - nr. msj noi = " + QString::number(dsTempListaMesaje->rowCount() - unlisted));
         Memo2->appendLine(stamp() + " - analiza pagina sfarsit.");
         Memo2->appendLine(stamp() + " - get mesaj in toate incep");
 
@@ -347,6 +360,11 @@ void TfPreluareMesajeSPV::run()
 
             Download d;
             d.id = id;
+            d.unlisted = dsTempListaMesaje->asString(QStringLiteral("eroare"));
+            if (!d.unlisted.isEmpty()) {
+                downloads.append(d);
+                continue;
+            }
             d.api = dmCon->glUseAnafAPI;
             const int queuedBefore = batch.size();
             try {

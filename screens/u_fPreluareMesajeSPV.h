@@ -74,6 +74,7 @@ private:
         QString statusText, errLaINS, error;
         bool raised = false;  // the download raised error
         bool queued = false;  // its row waits to be stored with the page's
+        QString unlisted;     // the list's message could not be taken: the reason, nothing downloaded
     };
 
     QString stamp() const;

@@ -387,8 +387,9 @@ create table anaf_inf_cui (
     primary key (data_interogare, cui)
 );
 
--- temp_lista_mesaje (data_creare, cif, id_solicitare, detalii, tip, id; all
--- text): the messages of one SPV list page not stored yet. It is a temporary
+-- temp_lista_mesaje (data_creare, cif, id_solicitare, detalii, tip, id, eroare;
+-- all text): the messages of one SPV list page not stored yet, eroare the
+-- reason of one that can't be taken (not downloaded). It is a temporary
 -- table of the session, created by o_efact_umplu_msg, so operators retrieving
 -- at the same time do not see each other's rows; the function and the
 -- following 'select * from temp_lista_mesaje' must run on the same connection.

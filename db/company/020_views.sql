@@ -4,7 +4,8 @@
 -- motiv_netransmitere: NULL when the document may be sent. Sending all
 -- documents uploads exactly the rows where it is NULL, so a cancelled or
 -- unprinted document must carry a reason too. A document refused by ANAF
--- ('nok') or whose upload failed before getting an index may be sent again.
+-- ('nok', or 'XML cu erori nepreluat de sistem': not taken by the system) or
+-- whose upload failed before getting an index may be sent again.
 -- A document is "sent before" when it has an upload index that was not
 -- refused, or when the SPV holds a sent invoice with its date and number
 -- (e.g. uploaded from another program).
@@ -17,7 +18,8 @@ select
         when doc.data_anulare is not null then 'Factura anulata'
         when doc.data_listare is null then 'Factura nelistata'
         when (anaf_e_fact.index_incarcare is not null
-              and anaf_e_fact.stare is distinct from 'nok')
+              and (anaf_e_fact.stare is null
+                   or anaf_e_fact.stare not in ('nok', 'XML cu erori nepreluat de sistem')))
           or exists (select 1
                        from anaf_e_fact_msg_toate m
                       where m.msg_tip = 'FACTURA TRIMISA'

@@ -40,18 +40,26 @@ begin
   end if;
 end $$;
 
+-- A value of the invoice without the XML whitespace around it (blank, tab, CR,
+-- LF): the authority takes an invoice whose number, quantities, prices or codes
+-- are padded with line breaks.
+create or replace function o_efact_trim(ptext text)
+returns text language sql immutable as $$
+  select btrim(ptext, E' \t\r\n')
+$$;
+
 -- Number from an XML amount; NULL when it is not one.
 create or replace function o_efact_num(ptext text)
 returns numeric language sql immutable as $$
-  select case when btrim(ptext) ~ '^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)$' then btrim(ptext)::numeric end
+  select case when o_efact_trim(ptext) ~ '^[+-]?([0-9]+\.?[0-9]*|\.[0-9]+)$' then o_efact_trim(ptext)::numeric end
 $$;
 
 -- Date from an XML date (YYYY-MM-DD); NULL when it is not one.
 create or replace function o_efact_date(ptext text)
 returns date language plpgsql immutable as $$
 begin
-  if btrim(ptext) ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}$' then
-    return btrim(ptext)::date;
+  if o_efact_trim(ptext) ~ '^[0-9]{4}-[0-9]{2}-[0-9]{2}$' then
+    return o_efact_trim(ptext)::date;
   end if;
   return null;
 exception when others then
@@ -99,11 +107,11 @@ begin
     end if;
     vsemn := case when vroot = 'CreditNote' then -1 else 1 end;
     tip_doc_xml := vroot;
-    nr_doc_xml := nullif(btrim(r.nr), '');
+    nr_doc_xml := nullif(o_efact_trim(r.nr), '');
     data_doc_xml := o_efact_date(r.data);
-    type_code_doc_xml := left(nullif(btrim(r.tip), ''), 7);
-    partener_xml := coalesce(nullif(btrim(r.furn_rn), ''), nullif(btrim(r.furn_n), ''));
-    partener_cump_xml := coalesce(nullif(btrim(r.cump_rn), ''), nullif(btrim(r.cump_n), ''));
+    type_code_doc_xml := left(nullif(o_efact_trim(r.tip), ''), 7);
+    partener_xml := coalesce(nullif(o_efact_trim(r.furn_rn), ''), nullif(o_efact_trim(r.furn_n), ''));
+    partener_cump_xml := coalesce(nullif(o_efact_trim(r.cump_rn), ''), nullif(o_efact_trim(r.cump_n), ''));
     -- a credit note is booked negative
     val_cu_tva_mon_xml := vsemn * o_efact_num(r.total);
     val_rotunjire_plata_xml := vsemn * coalesce(o_efact_num(r.rotunjire), 0);
@@ -114,11 +122,11 @@ begin
       nr_doc_xml := null;
     end if;
     if abs(round(val_cu_tva_mon_xml, 2)) >= 1e13 then  -- numeric(15,2)
-      err_xml := concat_ws('; ', err_xml, 'Totalul facturii ' || left(btrim(r.total), 40) || ' este prea mare');
+      err_xml := concat_ws('; ', err_xml, 'Totalul facturii ' || left(o_efact_trim(r.total), 40) || ' este prea mare');
       val_cu_tva_mon_xml := null;
     end if;
     if abs(round(val_rotunjire_plata_xml, 2)) >= 1e13 then
-      err_xml := concat_ws('; ', err_xml, 'Rotunjirea ' || left(btrim(r.rotunjire), 40) || ' este prea mare');
+      err_xml := concat_ws('; ', err_xml, 'Rotunjirea ' || left(o_efact_trim(r.rotunjire), 40) || ' este prea mare');
       val_rotunjire_plata_xml := null;
     end if;
     if err_xml is null and (nr_doc_xml is null or data_doc_xml is null) then
@@ -147,7 +155,7 @@ begin
       return;
     end if;
     tip_doc_xml := vroot;
-    select left(nullif(btrim(t.tip), ''), 7), nullif(btrim(t.cust), '')
+    select left(nullif(o_efact_trim(t.tip), ''), 7), nullif(o_efact_trim(t.cust), '')
       into type_code_doc_xml, customization_id_xml
       from xmltable(xmlnamespaces('urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2' as cbc),
                     '/*' passing vdoc

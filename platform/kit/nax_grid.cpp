@@ -822,7 +822,7 @@ NaxGrid::NaxGrid(Query* query, const QVector<GridColumn>& columns, const GridOpt
         // a grid without its own column list got a new set of columns
         const QScopedValueRollback<bool> own(m_fittingColumns, true);
         m_operatorWidths.clear();
-        m_columnsFitted = false;
+        m_fittedColumns.clear();
         for (int i = 0; i < m_model->columns().size(); ++i) {
             const GridColumn& c = m_model->columns()[i];
             if (c.width > 0) m_header->resizeSection(i, c.width);
@@ -842,11 +842,16 @@ NaxGrid::NaxGrid(Query* query, const QVector<GridColumn>& columns, const GridOpt
         if (!m_fittingColumns && !m_restoringHeader) m_operatorWidths.insert(logical);
     });
     if (query) {
-        connect(query, &Query::rowsReset, this, &NaxGrid::fitColumnsOnFirstFill);
+        connect(query, &Query::rowsReset, this, &NaxGrid::fitColumns);
         connect(query, &Query::afterScroll, this, &NaxGrid::syncViewFromQuery);
         connect(query, &Query::stateChanged, this, &NaxGrid::updateNavigator);
         connect(query, &Query::rowsReset, this, &NaxGrid::syncViewFromQuery);
     }
+
+    // a refused post names the field by its caption
+    if (query)
+        for (const GridColumn& c : m_model->columns())
+            if (!c.caption.isEmpty()) query->setFieldLabel(c.field, c.caption);
 
     // the look every grid shares
     if (dmCon) setStyleSheet(dmCon->GridTableViewStyleSheetDevExpress);
@@ -929,8 +934,14 @@ void NaxGrid::dropEditor() { static_cast<GridView*>(m_view)->dropEditor(); }
 
 bool NaxGrid::editorOpen() const { return static_cast<GridView*>(m_view)->openEditor() != nullptr; }
 
-void NaxGrid::onEditorOpened(const QModelIndex&, QWidget* editor, int trigger)
+void NaxGrid::onEditorOpened(const QModelIndex& index, QWidget* editor, int trigger)
 {
+    // a text cell takes no more characters than its column holds
+    if (auto* line = qobject_cast<QLineEdit*>(editor)) {
+        const int col = index.isValid() && query() ? m_model->queryColumn(index.column()) : -1;
+        const int max = col >= 0 ? query()->columnMaxLength(col) : 0;
+        if (max > 0) line->setMaxLength(max);
+    }
     // a key typed into a cell opened the editor with that key already in it
     if (trigger == QAbstractItemView::AnyKeyPressed) {
         editorValueChanged();
@@ -966,16 +977,23 @@ void NaxGrid::onEditorClosed(bool reverted)
     }
 }
 
-void NaxGrid::fitColumnsOnFirstFill()
+void NaxGrid::fitColumns()
 {
-    // Each column as wide as its caption and the first screen of rows, once,
-    // when the rows first come; a column the operator sized keeps his width.
+    // Each column as wide as its caption and the first screen of rows whenever
+    // the rows are filled (a search, a re-read, a detail following its master,
+    // rows that come after the screen opened), within the cap. The first fit
+    // sets the width, later ones only widen, so a column does not jump as the
+    // operator moves; a column the operator sized keeps his width.
     Query* q = query();
-    if (m_columnsFitted || !q || !q->isOpen()) return;
+    if (!q) return;
+    // measured in the fonts the style sheet gives (bold captions), even before the first show
+    m_view->ensurePolished();
+    m_header->ensurePolished();
     QAbstractItemModel* vm = m_view->model();
     const int rowH = qMax(1, m_view->verticalHeader()->defaultSectionSize());
     const int onScreen = m_view->isVisible() ? m_view->viewport()->height() / rowH + 1 : 0;
-    const int n = qMin(vm->rowCount(), qMax(onScreen, kFitRows));
+    // a closed query: the captions alone
+    const int n = q->isOpen() ? qMin(vm->rowCount(), qMax(onScreen, kFitRows)) : 0;
     const int grid = m_view->showGrid() ? 1 : 0;
     const QScopedValueRollback<bool> own(m_fittingColumns, true);
     for (int c = 0; c < m_model->columnCount(); ++c) {
@@ -983,9 +1001,11 @@ void NaxGrid::fitColumnsOnFirstFill()
         if (m_header->isSectionHidden(c) || m_operatorWidths.contains(c) || m_model->columns()[c].width > 0) continue;
         int w = m_header->sectionSizeHint(c);
         for (int r = 0; r < n; ++r) w = qMax(w, m_view->sizeHintForIndex(vm->index(r, c)).width() + grid);
-        if (w > 0) m_header->resizeSection(c, qMin(w, kFitMaxWidth));
+        w = qMin(w, kFitMaxWidth);
+        if (m_fittedColumns.contains(c)) w = qMax(w, m_header->sectionSize(c));
+        if (w > 0 && w != m_header->sectionSize(c)) m_header->resizeSection(c, w);
+        if (n > 0) m_fittedColumns.insert(c);
     }
-    m_columnsFitted = n > 0;
 }
 
 QStringList NaxGrid::fieldList() const
@@ -1067,6 +1087,16 @@ void NaxGrid::toggleGroup(int line)
     m_view->selectionModel()->setCurrentIndex(m_groupRows->index(line, col),
                                               QItemSelectionModel::ClearAndSelect | QItemSelectionModel::Rows);
     m_syncing = false;
+}
+
+void NaxGrid::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // shown before its rows come: the captions readable all the same
+    if (!m_captionsFitted) {
+        m_captionsFitted = true;
+        fitColumns();
+    }
 }
 
 void NaxGrid::hideEvent(QHideEvent* event)

@@ -5,7 +5,8 @@
 // -------------------------
 // 1. Declare the columns in the order the screen lists them. A column without
 //    a caption shows its field name unchanged; width 0 fits the column to its
-//    caption and the first screen of rows when they first come;
+//    caption and the first screen of rows whenever rows come (after the first
+//    time only widening);
 //    readOnly locks one column even when the query could write it; visible=false
 //    keeps the field out of the view and out of exports.
 //
@@ -84,7 +85,7 @@ struct GridColumn {
 
     QString field;
     QString caption;       // empty: the field name unchanged
-    int width = 0;         // pixels; 0 fits the content at the first fill
+    int width = 0;         // pixels; 0 fits the content whenever rows come
     bool readOnly = false;
     bool visible = true;
 
@@ -310,6 +311,7 @@ Q_SIGNALS:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
     void hideEvent(QHideEvent* event) override;
 
 private Q_SLOTS:
@@ -322,7 +324,7 @@ private:
     void dropEditor();
     int sourceRowOfViewIndex(const QModelIndex& viewIndex) const;
     QStringList fieldList() const;
-    void fitColumnsOnFirstFill();
+    void fitColumns();
     void setViewModel(QAbstractItemModel* model);
     void onGroupRowsReset();
     QModelIndex viewIndex(int visibleRow, int column) const;
@@ -369,8 +371,9 @@ private:
     static constexpr int kFitRows = 40;       // rows measured when the view is not on screen yet
     static constexpr int kFitMaxWidth = 600;  // a long text does not push the other columns away
     QSet<int> m_operatorWidths;  // columns the operator resized
+    QSet<int> m_fittedColumns;   // columns fitted to rows once: later fits only widen
     bool m_fittingColumns = false;
-    bool m_columnsFitted = false;
+    bool m_captionsFitted = false;  // fitted once when first shown
 };
 
 // Re-runs an open query, opens a closed one (the search action's last step);

@@ -45,16 +45,24 @@ bool runAction(QWidget* parent, const std::function<void()>& handler);
 // through runAction, so an exception ends in the error box before it can
 // unwind through Qt's frames. The handler takes the signal's arguments or none.
 //   connect(sender, &Sender::signal, this, guarded(this, [this] { Handler(); }));
+namespace detail {
+// Its own template, so the branch not taken is never compiled (clang 14
+// checks a call in a lambda nested in the generic one as soon as F is known).
+template <class F, class... A>
+void callHandler(const F& handler, const A&... args)
+{
+    if constexpr (std::is_invocable_v<const F&, const A&...>)
+        handler(args...);
+    else
+        handler();
+}
+}  // namespace detail
+
 template <class F>
 auto guarded(QWidget* parent, F handler)
 {
     return [parent, handler = std::move(handler)](const auto&... args) {
-        runAction(parent, [&] {
-            if constexpr (std::is_invocable_v<const F&, decltype(args)...>)
-                handler(args...);
-            else
-                handler();
-        });
+        runAction(parent, [&] { detail::callHandler(handler, args...); });
     };
 }
 

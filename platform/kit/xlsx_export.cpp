@@ -18,6 +18,7 @@
 #include <cmath>
 #include <cstring>
 #include <cstdio>
+#include <locale.h>
 #include <stdexcept>
 
 namespace nax::kit {
@@ -69,6 +70,26 @@ void giveUsualMode(const QByteArray& tmpPath, const QByteArray& targetPath)
     ::chmod(tmpPath.constData(), mode);
 }
 
+// libxlsxwriter prints numbers with the C library, whose decimal separator
+// follows the locale (a comma under ro_RO.UTF-8, which the program takes from
+// LANG): the exporting thread works in the C locale until the file is written.
+class CLocaleScope {
+public:
+    CLocaleScope() : m_c(::newlocale(LC_ALL_MASK, "C", nullptr)), m_old(m_c ? ::uselocale(m_c) : nullptr) {}
+    ~CLocaleScope()
+    {
+        if (!m_c) return;
+        ::uselocale(m_old);
+        ::freelocale(m_c);
+    }
+    CLocaleScope(const CLocaleScope&) = delete;
+    CLocaleScope& operator=(const CLocaleScope&) = delete;
+
+private:
+    locale_t m_c;
+    locale_t m_old;
+};
+
 struct Workbook {
     lxw_workbook* wb = nullptr;
     ~Workbook()
@@ -82,6 +103,7 @@ struct Workbook {
 
 void exportGridToXlsx(const NaxGrid& grid, const QString& path)
 {
+    const CLocaleScope cLocale;
     if (path.trimmed().isEmpty()) fail(path, QStringLiteral("numele fisierului lipseste"));
     const QFileInfo target(path);
     // a complete workbook is written beside the target, then renamed over it

@@ -221,9 +221,13 @@ TEST_F(ScreenTest, RefusedTestCanBeRepeated)
     TfCredentialeApi w;
     w.show();
     button(w, "ButtonGenToken")->click();
-    script(naxtest::Sandbox::Token, "/TestOauth/jaxrs/hello", 401, "{\"error\":\"invalid_token\"}", "application/json");
+    // a refusal that echoes the token it was sent shows it masked
+    script(naxtest::Sandbox::Token, "/TestOauth/jaxrs/hello", 401,
+           "{\"error\":\"invalid_token\",\"error_description\":\"Bearer eyJhbGci.eyJzdWIi.c2ln refused\"}",
+           "application/json");
     button(w, "ButtonTestToken")->click();
-    EXPECT_EQ(memoLines(&w).last(), "EROARE testare token. Status Code = 401, content = {\"error\":\"invalid_token\"}");
+    EXPECT_EQ(memoLines(&w).last(), "EROARE testare token. Status Code = 401, content = "
+                                    "{\"error\":\"invalid_token\",\"error_description\":\"Bearer *** refused\"}");
     EXPECT_EQ(steps(w), "-T-");
 
     // the test sends the pair just obtained, not the stored demo token
@@ -346,6 +350,15 @@ TEST_F(ScreenTest, RenewalFailuresShowTheirLines)
     EXPECT_EQ(lines[1], "StatusText=Bad Request");
     EXPECT_TRUE(lines[2].contains("invalid_grant"));
     EXPECT_EQ(fake->messages, QStringList({box}));
+
+    // a refusal that echoes the refresh token it was sent shows it masked
+    fake->clear();
+    script(naxtest::Sandbox::Auth, "/anaf-oauth2/v1/token", 400,
+           "{\"error\":\"invalid_grant\",\"refresh_token\":\"rt-secret-123\"}", "application/json");
+    button(r, "ButtonObtineToken")->click();
+    lines = memoLines(&r);
+    ASSERT_EQ(lines.size(), 3);
+    EXPECT_EQ(lines[2], "{\"error\":\"invalid_grant\",\"refresh_token\":\"***\"}");
 
     // an operator without a grant: the message stays, status 0 and empty lines follow
     fake->clear();

@@ -378,7 +378,10 @@ TEST_P(EFacturaTest, ValidationReadsTheTwelveCharactersAfterTheFirst)
         if (api()) pa->Validare_xml_eFactApi("prod", kDoc, kTip, kNr, validat, err);
         else pa->Validare_xml_eFact("prod", kDoc, kTip, kNr, validat, err);
         EXPECT_EQ(validat, c.valid);
-        EXPECT_EQ(err, c.valid ? QString() : p + " EROARE la validare: " + c.answer);
+        // an empty answer is said to be empty
+        EXPECT_EQ(err, c.valid ? QString()
+                               : p + " EROARE la validare: "
+                                     + (c.answer.isEmpty() ? QString("Raspunsul ANAF este gol.") : c.answer));
     }
     const QJsonObject req = lastRequest(h);
     EXPECT_EQ(req.value("target").toString(), path);

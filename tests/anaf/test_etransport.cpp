@@ -369,7 +369,7 @@ TEST_F(ETranspTest, AnswerThatIsNotAJsonObjectGivesTheParseMessage)
         const QString body = i++ % 2 ? QStringLiteral("[{\"stare\":\"ok\"}]") : QStringLiteral("<html>busy</html>");
         scriptRaw(naxtest::Sandbox::Cert, "/prod/ETRANSPORT/*", 200, body, "text/html");
         const Result r = c.run();
-        EXPECT_EQ(r.error, c.message);
+        EXPECT_EQ(r.error.toStdString(), (c.message + ". Raspuns ANAF: " + body).toStdString());
         EXPECT_EQ(r.code, 200);
         EXPECT_EQ(r.content, body);
     }
@@ -594,4 +594,66 @@ TEST_F(ETranspTest, GeneratedXmlOfTheDemoTransportIsWellFormedV2)
     // a document without transport data raises instead of producing XML
     EXPECT_THROW(db->scalar("select o_gen_xml_etransp($1, 'FactCI', '1002', 1)", {doc.toString(Qt::ISODate)}),
                  std::runtime_error);
+}
+
+// ---------------------------------------------------------------- the authority's answers as they come
+
+// A state answer that carries only Errors (an unknown index, the daily limit)
+// fails with the authority's text, in every form; nothing is written.
+TEST_F(ETranspTest, StateAnswerOfErrorsOnlyFailsWithTheirText)
+{
+    ASSERT_EQ(upload(Mode::Cert, "").error, "<no error>");
+    const QDateTime cand = lastCand();
+    const QJsonObject before = lastRow();
+    for (const Mode m : {Mode::Cert, Mode::ApiCert, Mode::ApiToken}) {
+        // the sandbox knows no such index
+        Result r = stare(m, "4999", cand);
+        EXPECT_EQ(r.error, "Nu exista nicio incarcare cu id_incarcare=4999");
+        EXPECT_EQ(r.code, 200);
+        // the published daily-limit answer
+        sb->script(QJsonObject{{"host", m == Mode::ApiToken ? "token" : "cert"},
+                               {"path", "/prod/ETRANSPORT/ws/v1/stareMesaj/4001"},
+                               {"body_sample", "etransport/stare_err_daily_limit.json"}});
+        r = stare(m, "4001", cand);
+        EXPECT_EQ(r.error, "S-au facut deja 100 de verificari, pentru id-incarcare solicitat, in cursul zilei");
+        EXPECT_TRUE(r.content.contains("\"Errors\""));
+    }
+    EXPECT_EQ(lastRow(), before);
+    EXPECT_EQ(rows().size(), 1);
+}
+
+// "XML cu erori nepreluat de sistem" is a refusal: err_stare keeps the Errors.
+TEST_F(ETranspTest, StateNotTakenBySystemKeepsItsErrors)
+{
+    ASSERT_EQ(upload(Mode::Cert, "").error, "<no error>");
+    const QString index = lastRow()["index_incarcare"].toString();
+    sb->setState(QJsonObject{{"stare", QJsonObject{{index, QJsonArray{"XML cu erori nepreluat de sistem"}}}}});
+    const Result r = stare(Mode::ApiToken, index, lastCand());
+    ASSERT_EQ(r.error, "<no error>");
+    EXPECT_EQ(lastRow()["stare"].toString(), "XML cu erori nepreluat de sistem");
+    EXPECT_EQ(lastRow()["err_stare"].toString(), R"([{"errorMessage":"Fisierul transmis nu este valid."}])");
+}
+
+// The CIF and the upload index are path segments: a "/" in them must not split the path.
+TEST_F(ETranspTest, PathSegmentsArePercentEncoded)
+{
+    for (const Mode m : {Mode::Cert, Mode::ApiToken}) {
+        setMode(m);
+        Result r;
+        r.error = errorOf([&] {
+            if (m == Mode::Cert) pa->Upload_eTransp("prod", "123/45", doc, kTip, kNr, 1, "", r.code, r.text, r.content);
+            else pa->Upload_eTranspApi("prod", "123/45", doc, kTip, kNr, 1, "", r.code, r.text, r.content);
+        });
+        const char* host = m == Mode::Cert ? naxtest::Sandbox::Cert : naxtest::Sandbox::Token;
+        EXPECT_EQ(lastRequest(host)["path"].toString(), "/prod/ETRANSPORT/ws/v1/upload/ETRANSP/123%2F45/2");
+        // the authority reads the whole CIF and refuses it; the refusal is recorded
+        EXPECT_EQ(r.code, 200);
+        EXPECT_EQ(r.error, "<no error>");
+        EXPECT_EQ(lastRow()["actiune"].toString(), "eroare notificare");
+        EXPECT_TRUE(lastRow()["err_incarcare"].toString().contains("CIF introdus= 123/45 nu este un numar"));
+
+        r = stare(m, "40/01?x", lastCand());
+        EXPECT_EQ(lastRequest(host)["path"].toString(), "/prod/ETRANSPORT/ws/v1/stareMesaj/40%2F01%3Fx");
+        EXPECT_EQ(r.error, "Nu exista nicio incarcare cu id_incarcare=40/01?x");
+    }
 }

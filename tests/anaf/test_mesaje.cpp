@@ -512,7 +512,7 @@ TEST_F(MesajeTest, ErrorAnswersAndStatuses)
     EXPECT_EQ(errorOf([&] { pa->ListaMesajeToDs(content, "Toate", ds); }), "Nu exista mesaje in ultimele 5 zile");
     EXPECT_EQ(ds.count(), 0);
 
-    // statuses other than 200: the code alone
+    // statuses other than 200 below 500: the code and the answer's text
     certificate();
     for (const int status : {404, 403, 429}) {
         script(naxtest::Sandbox::Token, "/prod/FCTEL/rest/listaMesajeFactura", status, R"({"status":1})",
@@ -522,7 +522,8 @@ TEST_F(MesajeTest, ErrorAnswersAndStatuses)
         content = "y";
         pa->GetListaMesajeApi("prod", "5", kCif, code, text, content);
         EXPECT_EQ(code, status);
-        EXPECT_TRUE(text.isEmpty() && content.isEmpty()) << status;
+        EXPECT_TRUE(text.isEmpty()) << status;
+        EXPECT_EQ(content, R"({"status":1})") << status;
     }
     script(naxtest::Sandbox::Cert, kListPath, 503, "down", "text/plain");
     pa->GetListaMesajeCuPag("prod", local(2025, 4, 1, 0, 0), local(2025, 4, 2, 0, 0), kCif, "1", code, text,

@@ -104,8 +104,8 @@ TEST_F(TokenTest, CodeIsReadByTheCallbackAnswersMediaType)
         {"json", "", nullptr},      // empty code: silent, no exchange
         {"html", "", nullptr},
         {"xml", "abc", "(GenerareTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit codul de autorizare.RaspunsANAF: "
-                       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?>\n"
-                       "<callback><code>abc</code></callback>\n"},
+                       "<?xml version=\"1.0\" encoding=\"UTF-8\" standalone=\"yes\"?> "
+                       "<callback><code>abc</code></callback>"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.style) + " code='" + c.code + "'");
@@ -153,6 +153,16 @@ TEST_F(TokenTest, EachFailureOfTheGrantGivesItsMessage)
          [&] { script(naxtest::Sandbox::Auth, kToken, 400, "{\"error\":\"invalid_grant\"}", "application/json"); },
          "(GenerareTokenAnaf) - EROARE obtinere AccessToken si RefreshToken. Status Code = 400, content = "
          "{\"error\":\"invalid_grant\"}",
+         true},
+        {"token endpoint 400 echoing what it was sent",
+         [&] {
+             script(naxtest::Sandbox::Auth, kToken, 400,
+                    "{\"error\":\"invalid_client\",\"client_secret\":\"cs-secret-3\","
+                    "\"refresh_token\":\"rt-secret-4\",\"id\":\"eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2ln\"}",
+                    "application/json");
+         },
+         "(GenerareTokenAnaf) - EROARE obtinere AccessToken si RefreshToken. Status Code = 400, content = "
+         "{\"error\":\"invalid_client\",\"client_secret\":\"***\",\"refresh_token\":\"***\",\"id\":\"***\"}",
          true},
         {"token answer not JSON",
          [&] { script(naxtest::Sandbox::Auth, kToken, 200, "<html>eroare</html>", "application/json"); },
@@ -330,8 +340,14 @@ TEST_F(TokenTest, RefusedOrBrokenRefreshKeepsTheStoredPair)
     } cases[] = {
         // the demo refresh token is unknown to the sandbox: a real refusal
         {"refused", 0, "", ""},
-        {"not JSON", 200, "nu este json", "(RefreshTokenAnaf) Eroare la parsare Json"},
-        {"JSON array", 200, "[1,2]", "(RefreshTokenAnaf) Eroare la parsare Json"},
+        {"not JSON", 200, "nu este json", "(RefreshTokenAnaf) Eroare la parsare Json. Raspuns ANAF: nu este json"},
+        {"JSON array", 200, "[1,2]", "(RefreshTokenAnaf) Eroare la parsare Json. Raspuns ANAF: [1,2]"},
+        {"nothing", 200, "", "(RefreshTokenAnaf) Eroare la parsare Json. Raspunsul ANAF este gol."},
+        // the service's maintenance page, answered with 200
+        {"maintenance", 200, nullptr,
+         "(RefreshTokenAnaf) Eroare la parsare Json. Raspuns ANAF: <!DOCTYPE html> <html><head><meta charset=\"UTF-8\">"
+         "<title>ANAF - Mentenanta</title></head> <body><h1>Serviciu indisponibil</h1> <p>Sistemul RO e-Factura este "
+         "in mentenanta. Va rugam reveniti.</p></body></html>"},
         {"no access token", 200, "{\"refresh_token\":\"r\"}",
          "(RefreshTokenAnaf) - EROARE - In raspunsul ANAF nu s-a gasit AccessToken"},
         {"empty refresh token", 200, "{\"access_token\":\"a\",\"refresh_token\":\"\"}",
@@ -341,7 +357,10 @@ TEST_F(TokenTest, RefusedOrBrokenRefreshKeepsTheStoredPair)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         sb->reset();
-        if (c.status) script(naxtest::Sandbox::Auth, kToken, c.status, c.body, "application/json");
+        if (c.status && !c.body)
+            sb->script(QJsonObject{{"host", naxtest::Sandbox::Auth}, {"path", kToken}, {"maintenance", true}});
+        else if (c.status)
+            script(naxtest::Sandbox::Auth, kToken, c.status, c.body, "application/json");
         int code = -7;
         QString text = "t", content = "c";
         EXPECT_EQ(errorOf([&] { pa->RefreshTokenAnaf("NAX", "eFact", code, text, content); }),

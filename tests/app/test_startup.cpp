@@ -39,10 +39,13 @@
 #include <QLabel>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QProcess>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QWidget>
 
+#include <fstream>
+#include <iterator>
 #include <memory>
 
 using naxtest::FakeUi;
@@ -207,6 +210,39 @@ TEST_F(StartupTest, AnyOtherArgumentCountTakesAllFiveDefaults)
         EXPECT_EQ(dmCon->conNax->database, "nax1");
         EXPECT_EQ(dmCon->conNax->port, 5432);
     }
+}
+
+TEST_F(StartupTest, ThePasswordLeavesTheProgramsCommandLineOnceRead)
+{
+    // read whole, then its bytes in argv overwritten; with another count nothing is touched
+    char a0[] = "nax", a1[] = "srv", a2[] = "nax1", a3[] = "5432", a4[] = "NAX", a5[] = "s3cret", a6[] = "x";
+    char* five[] = {a0, a1, a2, a3, a4, a5, nullptr};
+    EXPECT_EQ(nax::app::takeCommandLine(6, five), QStringList({"srv", "nax1", "5432", "NAX", "s3cret"}));
+    EXPECT_EQ(QByteArray(a5, sizeof a5), QByteArray(sizeof a5, '\0'));
+    EXPECT_EQ(QByteArray(a4), "NAX");
+    char b5[] = "s3cret";
+    char* six[] = {a0, a1, a2, a3, a4, b5, a6, nullptr};
+    EXPECT_EQ(nax::app::takeCommandLine(7, six).size(), 6);
+    EXPECT_EQ(QByteArray(b5), "s3cret");
+
+    // the running program, as ps sees it
+    const QString secret = QStringLiteral("Parola-Operator-35");
+    db->exec("update emitent set operator_parola = $1 where emitent = 'NAX'", {secret});
+    QProcess nax;
+    nax.start(QStringLiteral(NAX_PROGRAM), args("NAX", secret));
+    ASSERT_TRUE(nax.waitForStarted());
+    // it connects to the company database named on its command line only after reading it
+    while (db->scalar("select count(*) from pg_stat_activity where datname = $1 and application_name = 'Torvel'",
+                      {db->name()}) == "0")
+        ASSERT_FALSE(nax.waitForFinished(50)) << nax.readAllStandardError().toStdString();
+    std::ifstream in("/proc/" + std::to_string(nax.processId()) + "/cmdline", std::ios::binary);
+    const QByteArray cmdline = QByteArray::fromStdString(
+        std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    EXPECT_TRUE(cmdline.contains(db->name().toUtf8() + '\0' + QByteArray::number(db->port()) + '\0' + "NAX"))
+        << cmdline.toStdString();
+    EXPECT_FALSE(cmdline.contains(secret.toUtf8()));
+    nax.kill();
+    nax.waitForFinished();
 }
 
 TEST_F(StartupTest, PortWithATrailingLetterStopsBeforeAnyConnection)

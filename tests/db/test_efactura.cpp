@@ -13,6 +13,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <stdexcept>
 
 using naxtest::TestDb;
@@ -682,6 +683,36 @@ TEST(EfacturaSpv, ListPageKeepsOnlyNewMessages)
     EXPECT_EQ(db.scalar("select count(*) from temp_lista_mesaje"), "0");
 }
 
+// A message of the page that the database can't take becomes a row with its
+// reason; the others of the page are kept as usual.
+TEST(EfacturaSpv, ListPageMessageTheDatabaseCannotTakeIsARefusedRow)
+{
+    TestDb db;
+    db.exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_tip) values ('202211011400', '3001000004', 'ERORI FACTURA')");
+    const auto msg = [](const QString& id, const QString& detalii) {
+        return "{\"data_creare\": \"202211011400\", \"cif\": \"8000000000\", \"id_solicitare\": \"5001000000\", \"detalii\": \""
+               + detalii + "\", \"tip\": \"ERORI FACTURA\", \"id\": \"" + id + "\"}";
+    };
+    const QString page = "{\"mesaje\": [" + msg("3001000001", "bun") + ",\n " + msg("3001000002", "cu \\u0000 in text")
+                         + ", " + msg("3001000003", "bun, [ca] {si} \\\"acesta\\\"") + ", " + msg("3001000004", "\\u0000 deja stocat")
+                         + ", " + msg("30010\\u00000005", "bun") + ", " + msg("3001000006", "\\ud800 singur")
+                         + ", {\"data_creare\": \"202211011400\"}, 7, " + msg("3001000001", "din nou") + ", "
+                         + msg("3001000008", "bun") + "], \"numar_total_pagini\": 1}";
+    EXPECT_EQ(db.scalar("SELECT * FROM o_efact_umplu_msg($1)", {page}), "3");
+    const QString unsupported = "unsupported Unicode escape sequence (\\u0000 cannot be converted to text.)";
+    EXPECT_EQ(db.column("select concat_ws('|', id, detalii, eroare) from temp_lista_mesaje"),
+              (QStringList{"3001000001|bun", "3001000002|" + unsupported, "3001000003|bun, [ca] {si} \"acesta\"",
+                           "30010\\u00000005|" + unsupported,
+                           "3001000006|invalid input syntax for type json (Unicode low surrogate must follow a high surrogate.)",
+                           "Mesajul din lista nu are id", "Mesajul din lista nu are id", "3001000008|bun"}));
+    // without such a message the page reads the same, all at once
+    const QString good = "{\"mesaje\": [" + msg("3001000001", "bun") + ", " + msg("3001000003", "bun, [ca] {si} \\\"acesta\\\"")
+                         + ", {\"data_creare\": \"202211011400\"}, " + msg("3001000008", "bun") + "]}";
+    EXPECT_EQ(db.scalar("SELECT * FROM o_efact_umplu_msg($1)", {good}), "3");
+    EXPECT_EQ(db.column("select concat_ws('|', id, detalii, eroare) from temp_lista_mesaje"),
+              (QStringList{"3001000001|bun", "3001000003|bun, [ca] {si} \"acesta\"", "Mesajul din lista nu are id", "3001000008|bun"}));
+}
+
 namespace {
 
 const QString kCounts = QStringLiteral(
@@ -806,5 +837,246 @@ TEST(EfacturaImport, RoundTripOfGeneratedDocuments)
         storeSent(db, "202606011400", id, xml);
         EXPECT_EQ(importMsg(db, "202606011400", id).mid(4), "|");
         EXPECT_EQ(db.scalar(books, {date, "FactCI", nr}), expected);
+    }
+}
+
+namespace {
+
+// A small invoice in the company's name, every value given as the text the XML
+// holds. v(name, text) writes a value: the padding tests wrap some of them.
+struct TestLine {
+    QString qty, price, net, base;
+    QString cat = QStringLiteral("S"), pct = QStringLiteral("19");
+};
+struct TestInvoice {
+    QString root = QStringLiteral("Invoice");
+    QString nr = QStringLiteral("IMP 1");
+    QString currency = QStringLiteral("RON");
+    QList<TestLine> lines;
+    QString lineSum, vat, vatRon, total, rounding;
+};
+
+using Writer = std::function<QString(const char* name, const QString& text)>;
+
+QString testInvoiceXml(const TestInvoice& inv, const Writer& v)
+{
+    const bool cn = inv.root == "CreditNote";
+    const QString cur = " currencyID=\"" + v("currencyID", inv.currency) + "\"";
+    QString x = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<" + inv.root
+                + " xmlns=\"urn:oasis:names:specification:ubl:schema:xsd:" + inv.root + "-2\""
+                  " xmlns:cac=\"urn:oasis:names:specification:ubl:schema:xsd:CommonAggregateComponents-2\""
+                  " xmlns:cbc=\"urn:oasis:names:specification:ubl:schema:xsd:CommonBasicComponents-2\">\n"
+                  "<cbc:CustomizationID>urn:cen.eu:en16931:2017#compliant#urn:efactura.mfinante.ro:CIUS-RO:1.0.1</cbc:CustomizationID>\n"
+                + "<cbc:ID>" + v("ID", inv.nr) + "</cbc:ID>\n<cbc:IssueDate>" + v("IssueDate", "2026-03-02") + "</cbc:IssueDate>\n"
+                + (cn ? "<cbc:CreditNoteTypeCode>" + v("TypeCode", "381") + "</cbc:CreditNoteTypeCode>\n"
+                      : "<cbc:DueDate>" + v("DueDate", "2026-04-01") + "</cbc:DueDate>\n<cbc:InvoiceTypeCode>"
+                            + v("TypeCode", "380") + "</cbc:InvoiceTypeCode>\n")
+                + "<cbc:DocumentCurrencyCode>" + v("DocumentCurrencyCode", inv.currency) + "</cbc:DocumentCurrencyCode>\n"
+                + "<cac:AccountingSupplierParty><cac:Party><cac:PartyTaxScheme><cbc:CompanyID>" + v("SellerID", "RO12345674")
+                + "</cbc:CompanyID><cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme></cac:PartyTaxScheme><cac:PartyLegalEntity>"
+                  "<cbc:RegistrationName>DEMO SRL</cbc:RegistrationName></cac:PartyLegalEntity></cac:Party></cac:AccountingSupplierParty>\n"
+                  "<cac:AccountingCustomerParty><cac:Party><cac:PostalAddress><cbc:StreetName>" + v("StreetName", "Str. Lunga 1")
+                + "</cbc:StreetName><cbc:CityName>" + v("CityName", "SECTOR1") + "</cbc:CityName><cbc:CountrySubentity>"
+                + v("CountrySubentity", "RO-B") + "</cbc:CountrySubentity><cac:Country><cbc:IdentificationCode>"
+                + v("Country", "RO") + "</cbc:IdentificationCode></cac:Country></cac:PostalAddress><cac:PartyTaxScheme><cbc:CompanyID>"
+                + v("BuyerID", "RO99887766") + "</cbc:CompanyID><cac:TaxScheme><cbc:ID>" + v("TaxScheme", "VAT")
+                + "</cbc:ID></cac:TaxScheme></cac:PartyTaxScheme><cac:PartyLegalEntity><cbc:RegistrationName>"
+                + v("BuyerName", "CUMPARATOR IMPORT SRL") + "</cbc:RegistrationName></cac:PartyLegalEntity></cac:Party>"
+                  "</cac:AccountingCustomerParty>\n<cac:PaymentMeans><cbc:PaymentMeansCode>" + v("PaymentMeansCode", "42")
+                + "</cbc:PaymentMeansCode></cac:PaymentMeans>\n"
+                + "<cac:TaxTotal><cbc:TaxAmount" + cur + ">" + v("TaxAmount", inv.vat) + "</cbc:TaxAmount></cac:TaxTotal>\n";
+    if (!inv.vatRon.isEmpty())
+        x += "<cac:TaxTotal><cbc:TaxAmount currencyID=\"" + v("currencyID", "RON") + "\">" + v("TaxAmount", inv.vatRon)
+             + "</cbc:TaxAmount></cac:TaxTotal>\n";
+    x += "<cac:LegalMonetaryTotal><cbc:LineExtensionAmount" + cur + ">" + v("LineExtensionAmount", inv.lineSum)
+         + "</cbc:LineExtensionAmount><cbc:TaxExclusiveAmount" + cur + ">" + v("TaxExclusiveAmount", inv.lineSum)
+         + "</cbc:TaxExclusiveAmount><cbc:TaxInclusiveAmount" + cur + ">" + v("TaxInclusiveAmount", inv.total)
+         + "</cbc:TaxInclusiveAmount>"
+         + (inv.rounding.isEmpty() ? QString()
+                                   : "<cbc:PayableRoundingAmount" + cur + ">" + v("PayableRoundingAmount", inv.rounding)
+                                         + "</cbc:PayableRoundingAmount>")
+         + "<cbc:PayableAmount" + cur + ">" + v("PayableAmount", inv.total) + "</cbc:PayableAmount></cac:LegalMonetaryTotal>\n";
+    const QString lineTag = cn ? "CreditNoteLine" : "InvoiceLine";
+    const QString qtyTag = cn ? "CreditedQuantity" : "InvoicedQuantity";
+    for (int i = 0; i < inv.lines.size(); ++i) {
+        const TestLine& l = inv.lines[i];
+        x += "<cac:" + lineTag + "><cbc:ID>" + QString::number(i + 1) + "</cbc:ID><cbc:" + qtyTag + " unitCode=\""
+             + v("unitCode", i ? "KGM" : "H87") + "\">" + v("Quantity", l.qty) + "</cbc:" + qtyTag + "><cbc:LineExtensionAmount"
+             + cur + ">" + v("LineNet", l.net) + "</cbc:LineExtensionAmount><cac:Item><cbc:Name>"
+             + v("ItemName", "Articol import " + QString::number(i + 1)) + "</cbc:Name><cac:CommodityClassification>"
+               "<cbc:ItemClassificationCode listID=\"" + v("listID", "STI") + "\">" + v("CPV", "30197630-1")
+             + "</cbc:ItemClassificationCode></cac:CommodityClassification><cac:ClassifiedTaxCategory><cbc:ID>"
+             + v("TaxCategory", l.cat) + "</cbc:ID><cbc:Percent>" + v("Percent", l.pct)
+             + "</cbc:Percent><cac:TaxScheme><cbc:ID>VAT</cbc:ID></cac:TaxScheme></cac:ClassifiedTaxCategory></cac:Item>"
+               "<cac:Price><cbc:PriceAmount" + cur + ">" + v("PriceAmount", l.price) + "</cbc:PriceAmount>"
+             + (l.base.isEmpty() ? QString() : "<cbc:BaseQuantity unitCode=\"H87\">" + v("BaseQuantity", l.base) + "</cbc:BaseQuantity>")
+             + "</cac:Price></cac:" + lineTag + ">\n";
+    }
+    return x + "</" + inv.root + ">\n";
+}
+
+QString testInvoiceXml(const TestInvoice& inv)
+{
+    return testInvoiceXml(inv, [](const char*, const QString& t) { return t; });
+}
+
+// The books of an imported document: header, lines, partner and articles.
+QString importedBooks(TestDb& db, const QString& msgId)
+{
+    return db.scalar(
+        "select concat_ws('|', d.data_doc, d.nr_doc, d.partener, d.tip_doc_fel, d.moneda, d.curs_valutar, d.val_mon, "
+        "d.val_mon_tva, d.data_scadenta, d.cod_mod_plata, (select string_agg(concat_ws(' ', p.scv, p.articol, p.cant, p.pret, "
+        "p.cota_tva, p.cod_categorie_tva, p.detaliu_articol), ';' order by p.scv) from doc_poz p where p.data_doc = d.data_doc "
+        "and p.tip_doc = d.tip_doc and p.nr_doc = d.nr_doc), (select concat_ws(' ', partener, denumire, cod_cci, "
+        "da_nu_platitor_tva, adr_cod_iso_tara, adr_cod_iso_judet, adr_localitate, adr_strada) from partener "
+        "where partener = d.partener), (select string_agg(concat_ws(' ', a.articol, a.um, a.cod_cpv), ';' order by a.articol) "
+        "from articol a where a.articol like 'Articol import%')) from doc d where d.msg_id = $1",
+        {msgId});
+}
+
+}  // namespace
+
+// The numbers of the invoice as the books keep them: a line's value is judged
+// by the quantity and price its columns keep, and what their rounding loses goes
+// on a difference line; a value no column can keep refuses the import, naming it.
+// Nothing stores a value other than the XML's.
+TEST(EfacturaImport, MutatedInvoicesAreBookedExactlyOrRefused)
+{
+    TestDb db;
+    struct Case {
+        const char* name;
+        TestInvoice inv;
+        const char* refusal;  // empty: imported
+        QString lines;        // imported: cant x pret of the stored lines
+        QString rate;         // imported: curs_valutar
+    };
+    const auto inv = [](QList<TestLine> lines, QString lineSum, QString vat, QString total) {
+        TestInvoice i;
+        i.lines = std::move(lines);
+        i.lineSum = std::move(lineSum);
+        i.vat = std::move(vat);
+        i.total = std::move(total);
+        return i;
+    };
+    TestInvoice eur = inv({{"1", "6000000001.00", "6000000001.00", {}}}, "6000000001.00", "1140000000.19", "7140000001.19");
+    eur.currency = "EUR";
+    eur.vatRon = "5671500000.95";
+    TestInvoice credit = inv({{"0.0004", "100000", "40.00", {}}, {"1.0005", "1000", "1000.50", {}}}, "1040.50", "197.70",
+                             "1238.20");
+    credit.root = "CreditNote";
+    TestInvoice rounded = inv({{"3", "10.00", "30.00", {}}}, "30.00", "5.70", "35.70");
+    rounded.rounding = "0.30";
+    const Case cases[] = {
+        {"quantity finer than its column", inv({{"0.0004", "100000", "40.00", {}}}, "40.00", "7.60", "47.60"), "",
+         "0.000 x 100000.0000; 1.000 x 40.0000", ""},
+        {"quantity rounded up by its column", inv({{"1.0005", "1000", "1000.50", {}}}, "1000.50", "190.10", "1190.60"), "",
+         "1.001 x 1000.0000; 1.000 x -0.5000", ""},
+        {"price finer than its column", inv({{"1000", "0.00015", "0.15", {}}, {"2.5", "4", "10.00", {}}}, "10.15", "1.93", "12.08"),
+         "", "1000.000 x 0.0002; 1.000 x -0.0500; 2.500 x 4.0000", ""},
+        {"price per base quantity", inv({{"3", "10", "0.30", "100"}}, "0.30", "0.06", "0.36"), "", "3.000 x 0.1000", ""},
+        {"VAT above a billion", inv({{"1", "6000000001.00", "6000000001.00", {}}}, "6000000001.00", "1140000000.19", "7140000001.19"),
+         "", "1.000 x 6000000001.0000", ""},
+        {"VAT above a billion in euro", eur, "", "1.000 x 6000000001.0000", "4.9750"},
+        {"credit note with fine quantities", credit, "", "0.000 x 100000.0000; -1.000 x 40.0000; -1.001 x 1000.0000; -1.000 x -0.5000",
+         ""},
+        {"payment rounding", rounded, "", "3.000 x 10.0000", ""},
+        {"line value of three decimals", inv({{"1", "40.005", "40.005", {}}}, "40.005", "7.60", "47.61"),
+         "Linia 1 (Articol import 1): valoarea din XML 40.005 nu poate fi pastrata exact, in NAX ar fi 40.00", {}, {}},
+        {"total of three decimals", inv({{"1", "40", "40.00", {}}}, "40.00", "7.60", "47.605"),
+         "Totalul facturii cu TVA din XML (47.605) nu poate fi pastrat exact: in NAX ar fi 47.61", {}, {}},
+        {"VAT of three decimals", inv({{"1", "40", "40.00", {}}}, "40.00", "7.605", "47.60"),
+         "TVA-ul facturii din XML (7.605) nu poate fi pastrat exact: in NAX ar fi 7.61", {}, {}},
+        {"VAT beyond its column", inv({{"1", "40", "40.00", {}}}, "40.00", "10000000000000.00", "47.60"),
+         "TVA-ul facturii (10000000000000.00) este prea mare pentru NAX (cel mult 13 cifre inainte de virgula)", {}, {}},
+        {"quantity beyond its column", inv({{"1000000000000", "0.0001", "100000000.00", {}}}, "100000000.00", "19000000.00",
+                                           "119000000.00"),
+         "Linia 1 (Articol import 1): cantitatea (1000000000000) este prea mare pentru NAX (cel mult 12 cifre "
+         "inainte de virgula)", {}, {}},
+        {"VAT rate of three decimals", inv({{"1", "40", "40.00", {}, "S", "19.125"}}, "40.00", "7.65", "47.65"),
+         "Linia 1 (Articol import 1): procentul de TVA din XML (19.125) nu poate fi pastrat exact: in NAX ar fi 19.13", {}, {}},
+        {"VAT rate that is no number", inv({{"1", "40", "40.00", {}, "S", "19%"}}, "40.00", "7.60", "47.60"),
+         "Linia 1 (Articol import 1): procentul de TVA \"19%\" sau cantitatea de baza a pretului \"\" nu este un numar", {}, {}},
+        {"VAT that is no number", inv({{"1", "40", "40.00", {}}}, "40.00", "7,60", "47.60"), "TVA-ul facturii (TaxTotal/TaxAmount) nu este un numar",
+         {}, {}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestInvoice i = c.inv;
+        i.nr = "MUT " + QString::number(++n);
+        const QString id = QString::number(3009000500 + n);
+        storeSent(db, "202606011500", id, testInvoiceXml(i));
+        const QString r = importMsg(db, "202606011500", id);
+        if (*c.refusal) {
+            EXPECT_EQ(r, "-|" + QString::fromUtf8(c.refusal));
+            EXPECT_EQ(db.scalar("select count(*) from doc where msg_id = $1", {id}), "0");
+            continue;
+        }
+        ASSERT_TRUE(r.endsWith('|') && !r.startsWith('-')) << r.toStdString();
+        const QString sign = i.root == "CreditNote" ? "-1" : "1";
+        EXPECT_EQ(db.scalar("select string_agg(cant || ' x ' || pret, '; ' order by scv) from doc_poz p join doc d using (data_doc, "
+                            "tip_doc, nr_doc) where d.msg_id = $1", {id}),
+                  c.lines);
+        // every line of the XML, the VAT and the total, as the books add them up
+        for (int k = 0; k < i.lines.size(); ++k)
+            EXPECT_EQ(db.scalar("select sum(round(cant * pret, 2)) = $2::numeric * $3::numeric from doc_poz p join doc d using "
+                                "(data_doc, tip_doc, nr_doc) where d.msg_id = $1 and p.articol = $4",
+                                {id, sign, i.lines[k].net, "Articol import " + QString::number(k + 1)}),
+                      "t")
+                << "line " << k + 1;
+        EXPECT_EQ(db.scalar("select concat_ws('|', val_mon_tva = $2::numeric * $3::numeric, val_mon = $2::numeric * ($4::numeric + "
+                            "coalesce(nullif($5, '')::numeric, 0)), (select sum(round(cant * pret, 2)) from doc_poz p where "
+                            "p.data_doc = d.data_doc and p.tip_doc = d.tip_doc and p.nr_doc = d.nr_doc) = $2::numeric * $6::numeric, "
+                            "curs_valutar) from doc d where msg_id = $1",
+                            {id, sign, i.vat, i.total, i.rounding, i.lineSum}),
+                  "t|t|t" + (c.rate.isEmpty() ? QString() : "|" + c.rate));
+    }
+}
+
+// Values padded with XML whitespace read and import as their unpadded original.
+TEST(EfacturaImport, PaddedValuesReadAndImportAsTheirOriginal)
+{
+    TestDb db;
+    TestInvoice inv;
+    inv.lines = {{"1.5", "1000", "1500.00", {}}, {"2", "250", "5.00", "100", "Z", "0"}};
+    inv.lineSum = "1505.00";
+    inv.vat = "1285000000.19";  // not a real VAT: above a billion and read exactly, padded or not
+    inv.total = "1285001505.19";
+    const QString pad = QStringLiteral("\n\t  ");
+    const char* const fields[] = {"ID", "IssueDate", "DueDate", "TypeCode", "DocumentCurrencyCode", "currencyID", "unitCode",
+                                  "Quantity", "PriceAmount", "BaseQuantity", "LineNet", "TaxCategory", "Percent", "TaxAmount",
+                                  "LineExtensionAmount", "TaxInclusiveAmount", "PaymentMeansCode", "ItemName", "listID",
+                                  "CPV", "BuyerID", "BuyerName", "TaxScheme", "Country", "CountrySubentity", "CityName", "*"};
+    const QString read = "select concat_ws('|', err_xml, data_doc_xml, tip_doc_xml, nr_doc_xml, partener_xml, partener_cump_xml, "
+                         "type_code_doc_xml, val_cu_tva_mon_xml, val_rotunjire_plata_xml) from o_e_fact_read_xml($1)";
+    const auto importClean = [&](const QString& id, const QString& xml) {
+        storeSent(db, "202606011600", id, xml);
+        const QString r = importMsg(db, "202606011600", id);
+        const QString books = importedBooks(db, id);
+        // the next import creates the document, its partner and articles again
+        db.exec("delete from doc where msg_id = $1", {id});
+        db.exec("delete from articol where articol like 'Articol import%'");
+        db.exec("delete from partener where partener like 'CUMPARATOR IMPORT%'");
+        return r.mid(4) + books;
+    };
+    const QString original = testInvoiceXml(inv);
+    const QString readOriginal = db.scalar(read, {original});
+    ASSERT_EQ(readOriginal, "2026-03-02|Invoice|IMP 1|DEMO SRL|CUMPARATOR IMPORT SRL|380|1285001505.19|0");
+    const QString booksOriginal = importClean("3009000600", original);
+    ASSERT_EQ(booksOriginal,
+              "|2026-03-02|IMP 1|CUMPARATOR IMPORT SRL|FACTURA|RON|1285001505.19|1285000000.19|2026-04-01|42|"
+              "1 Articol import 1 1.500 1000.0000 19.00 S;2 Articol import 2 2.000 2.5000 0.00 Z|"
+              "CUMPARATOR IMPORT SRL CUMPARATOR IMPORT SRL RO99887766 t RO RO-B SECTOR1 Str. Lunga 1|"
+              "Articol import 1 buc 30197630-1;Articol import 2 kg 30197630-1");
+    int n = 0;
+    for (const char* field : fields) {
+        SCOPED_TRACE(field);
+        const QString f = QString::fromLatin1(field);
+        const QString xml = testInvoiceXml(inv, [&](const char* name, const QString& t) {
+            return f == "*" || f == QLatin1String(name) ? pad + t + pad : t;
+        });
+        ASSERT_NE(xml, original);
+        EXPECT_EQ(db.scalar(read, {xml}), readOriginal);
+        EXPECT_EQ(importClean(QString::number(3009000601 + n++), xml), booksOriginal);
     }
 }

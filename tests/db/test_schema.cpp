@@ -7,8 +7,13 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <QCoreApplication>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <memory>
 #include <string>
@@ -451,4 +456,97 @@ TEST(DbSchema, DocumentsToSendCarryTheReasonNotToSend)
         str(db.scalar("select count(*) from anaf_e_fact_msg_toate")));
     EXPECT_EQ(str(db.scalar("select count(*) from view_anaf_e_fact_msg_toate_extins")),
         str(db.scalar("select count(*) from anaf_e_fact_msg_toate")));
+}
+
+namespace {
+
+// Runs a program with its input, the given environment and stdin; returns its exit code.
+int runProgram(const QString& program, const QStringList& args, const QProcessEnvironment& env,
+               const QByteArray& input, QByteArray* out)
+{
+    QProcess p;
+    p.setProcessEnvironment(env);
+    p.setProcessChannelMode(QProcess::MergedChannels);
+    p.start(program, args);
+    if (!p.waitForStarted()) return -1;
+    p.write(input);
+    p.closeWriteChannel();
+    p.waitForFinished(-1);
+    *out = p.readAll();
+    return p.exitStatus() == QProcess::NormalExit ? p.exitCode() : -1;
+}
+
+}  // namespace
+
+TEST(CreateDatabases, TheRolePasswordTravelsOnlyAsItsScramVerifier)
+{
+    const QString verifierScript = naxtest::sourceDir() + "/db/scram-verifier";
+    const QProcessEnvironment sys = QProcessEnvironment::systemEnvironment();
+
+    // the verifier lets the password in, whatever its letters
+    for (const QString& pw : {QString("Parolă ﬁ—35 x"), QString("simplu-35"), QString("tab\there")}) {
+        SCOPED_TRACE(pw.toStdString());
+        QByteArray verifier;
+        ASSERT_EQ(runProgram("python3", {verifierScript}, sys, pw.toUtf8(), &verifier), 0) << verifier.data();
+        verifier = verifier.trimmed();
+        EXPECT_TRUE(verifier.startsWith("SCRAM-SHA-256$4096:")) << verifier.data();
+        EXPECT_FALSE(verifier.contains(pw.toUtf8()));
+        naxtest::adminExec("drop role if exists nax_t_scram");
+        naxtest::adminExec("create role nax_t_scram login password '" + QString::fromLatin1(verifier) + "'");
+        const QByteArray conninfo = QString("host=%1 port=%2 dbname=postgres user=nax_t_scram")
+                                        .arg(naxtest::pgHost()).arg(naxtest::pgPort()).toUtf8();
+        const QByteArray pwBytes = pw.toUtf8();
+        const char* keys[] = {"dbname", "password", nullptr};
+        const char* vals[] = {conninfo.constData(), pwBytes.constData(), nullptr};
+        PGconn* c = PQconnectdbParams(keys, vals, 1);
+        EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+        PQfinish(c);
+    }
+    naxtest::adminExec("drop role if exists nax_t_scram");
+
+    // the script as ps and the server's statement log see it: every psql and
+    // python3 it starts records its arguments, the server echoes each statement
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString argvLog = tmp.path() + "/argv.log";
+    for (const QString& tool : {QString("psql"), QString("python3")}) {
+        const QString real = QStandardPaths::findExecutable(tool);
+        ASSERT_FALSE(real.isEmpty()) << tool.toStdString();
+        QFile w(tmp.path() + "/" + tool);
+        ASSERT_TRUE(w.open(QIODevice::WriteOnly));
+        w.write(QString("#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '%1'; done\nexec '%2' \"$@\"\n")
+                    .arg(argvLog, real).toUtf8());
+        w.close();
+        w.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    }
+    const QString company = "nax_t_cdb_" + QString::number(QCoreApplication::applicationPid());
+    naxtest::adminExec("drop database if exists " + company + " with (force)");
+    QProcessEnvironment env = sys;
+    env.insert("PATH", tmp.path() + ":" + sys.value("PATH"));
+    env.insert("NAX_DB_PASSWORD", naxtest::dbPassword());
+    env.insert("PGOPTIONS", "-c log_statement=all -c client_min_messages=log");
+    QByteArray out;
+    const int rc = runProgram("bash", {naxtest::sourceDir() + "/db/create-databases", naxtest::pgHost(),
+                                       QString::number(naxtest::pgPort()), "--company", company},
+                              env, {}, &out);
+    naxtest::adminExec("drop database if exists " + company + " with (force)");
+    ASSERT_EQ(rc, 0) << out.right(4000).data();
+
+    const QByteArray pw = naxtest::dbPassword().toUtf8();
+    EXPECT_TRUE(out.contains("statement: alter role nax login nosuperuser password 'SCRAM-SHA-256$4096:"))
+        << out.left(4000).data();
+    // every password the server was given is a verifier
+    EXPECT_EQ(out.count("password '"), out.count("password 'SCRAM-SHA-256$"));
+    QFile argv(argvLog);
+    ASSERT_TRUE(argv.open(QIODevice::ReadOnly));
+    const QList<QByteArray> args = argv.readAll().split('\n');
+    EXPECT_TRUE(args.contains("-U"));  // the wrappers saw the calls
+    for (const QByteArray& a : args) EXPECT_FALSE(a == pw || a.endsWith("=" + pw) || a.contains("'" + pw + "'")) << a.data();
+
+    // and role nax still logs in with its password
+    const QByteArray conninfo = QString("host=%1 port=%2 dbname=nax_gen user=nax password=%3")
+                                    .arg(naxtest::pgHost()).arg(naxtest::pgPort()).arg(naxtest::dbPassword()).toUtf8();
+    PGconn* c = PQconnectdb(conninfo.constData());
+    EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
+    PQfinish(c);
 }

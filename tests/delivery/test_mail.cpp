@@ -93,18 +93,65 @@ TEST_F(MailTest, TheTlsModeFollowsThePortOfEachSend)
     // 465 first, then 25: the second must not try implicit TLS
     send(465, smtp.implicitPort());
     ASSERT_TRUE(pu->da_nu_transmis) << joined(pu->emailServerMessage).toStdString();
-    send(25, smtp.plainPort());
+    send(25, smtp.starttlsPort(), kSmtpPassword, "client@example.ro", "s", "b", false);
     EXPECT_TRUE(pu->da_nu_transmis) << joined(pu->emailServerMessage).toStdString();
-    // another port takes STARTTLS when the server offers it; sslOption plays no part
-    send(2525, smtp.starttlsPort(), kSmtpPassword, "client@example.ro", "s", "b", false);
-    EXPECT_TRUE(pu->da_nu_transmis) << joined(pu->emailServerMessage).toStdString();
-    EXPECT_EQ(pu->ScSMTPClient1.tlsMode, TfProcUtile::SmtpClient::TlsMode::ExplicitTry);
 
     const auto msgs = smtp.messages();
-    ASSERT_EQ(msgs.size(), 3);
+    ASSERT_EQ(msgs.size(), 2);
     EXPECT_EQ(msgs[0]["tls"].toString(), "implicit");
-    EXPECT_EQ(msgs[1]["tls"].toString(), "none");
-    EXPECT_EQ(msgs[2]["tls"].toString(), "starttls");
+    EXPECT_EQ(msgs[1]["tls"].toString(), "starttls");
+}
+
+TEST_F(MailTest, ALoginNeverGoesOutInClearAndTheSecureFlagRulesTheRest)
+{
+    // a relay that asks for no login, beside the server that requires one
+    naxtest::FakeSmtpServer open;
+    naxtest::FakeSmtpServer::Options o;
+    o.implicit = false;
+    open.start(o);
+
+    struct Case {
+        const char* name;
+        naxtest::FakeSmtpServer* server;
+        int port;
+        bool starttls;  // the listener offers STARTTLS
+        bool login, secure;
+        const char* tls;  // what the server saw; null: refused before anything was sent
+    } cases[] = {
+        {"login, no STARTTLS", &smtp, 25, false, true, false, nullptr},
+        {"login, no STARTTLS, secure", &smtp, 2525, false, true, true, nullptr},
+        {"login with STARTTLS", &smtp, 2525, true, true, false, "starttls"},
+        {"no login, not secure, no STARTTLS", &open, 25, false, false, false, "none"},
+        {"no login, not secure, STARTTLS offered", &open, 25, true, false, false, "starttls"},
+        {"no login, secure, no STARTTLS", &open, 25, false, false, true, nullptr},
+        {"no login, secure, STARTTLS", &open, 2525, true, false, true, "starttls"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = c.server->messages().size();
+        pu->ScSMTPClient1.connectTo = {
+            c.server->connectTo(c.port, c.starttls ? c.server->starttlsPort() : c.server->plainPort())};
+        pu->SendMail_New("127.0.0.1", c.port, c.secure, c.login ? kSmtpPassword : "", c.login ? kSmtpUser : "",
+                         kSmtpUser, "client@example.ro", "s", "b", attachment);
+        const QString lines = joined(pu->emailServerMessage);
+        if (c.tls) {
+            EXPECT_TRUE(pu->da_nu_transmis) << lines.toStdString();
+            ASSERT_EQ(c.server->messages().size(), before + 1);
+            EXPECT_EQ(c.server->messages().last()["tls"].toString(), c.tls);
+        } else {
+            EXPECT_FALSE(pu->da_nu_transmis);
+            EXPECT_EQ(c.server->messages().size(), before);
+            ASSERT_EQ(pu->emailServerMessage.size(), 7) << lines.toStdString();
+            EXPECT_EQ(pu->emailServerMessage[0],
+                      QString("ERROR: Serverul SMTP 127.0.0.1:%1 nu ofera STARTTLS; %2")
+                          .arg(c.port)
+                          .arg(c.login ? "parola nu se trimite pe o conexiune necriptata."
+                                       : "setarea contului cere o conexiune securizata."));
+        }
+    }
+    // the password never reached the server outside TLS
+    for (const QJsonObject& a : smtp.records("auth")) EXPECT_NE(a["tls"].toString(), "none");
+    EXPECT_EQ(smtp.records("auth").size(), 1);
 }
 
 TEST_F(MailTest, ChecksComeInOrderAndNothingIsSent)

@@ -15,6 +15,17 @@ namespace {
 
 const QString kEnv = "http://schemas.xmlsoap.org/soap/envelope/";
 
+// The transport error that printing one invoice to `file` ends with.
+QString printDocError(TfProcUtile& pu, const QString& nr, const QString& file)
+{
+    try {
+        pu.printDocNume(QDate(2025, 1, 2), "FactCI", nr, true, "r", file, "open", 0);
+    } catch (const NaxWebReportService::TransportError& e) {
+        return QString::fromUtf8(e.what());
+    }
+    return QStringLiteral("<no transport error>");
+}
+
 struct Sent {
     QString op, opNs;
     QStringList paramNames, paramNs;
@@ -208,6 +219,42 @@ TEST_F(DeliveryTest, PrintDocGivesUpOnASilentServer)
     EXPECT_FALSE(QFile::exists(appData() + "/Factura_5.pdf"));
 }
 
+// A trickle never trips the idle time-out: the whole call has a deadline.
+TEST_F(DeliveryTest, PrintDocGivesUpOnATrickleAtItsDeadline)
+{
+    naxtest::FakeReportServer::Options o;
+    o.mode = "trickle";
+    o.delay = 0.05;  // the answer, a few thousand bytes, would take minutes
+    naxtest::FakeReportServer fake;
+    fake.start(o);
+    useReport(fake);
+    pu->HTTPRIOPrintDoc.transferTimeoutSec = 1;
+    EXPECT_EQ(printDocError(*pu, "5", "Factura_5"), "(printDoc) Time-out: serviciul de rapoarte nu a raspuns in 1 s");
+    EXPECT_FALSE(QFile::exists(appData() + "/Factura_5.pdf"));
+}
+
+// What the server sent instead of a SOAP answer is quoted, with the operation.
+TEST_F(DeliveryTest, PrintDocQuotesAnAnswerItCannotRead)
+{
+    naxtest::FakeReportServer fake;
+    fake.start();
+    useReport(fake);
+    const struct {
+        const char* mode;
+        QString error;
+    } cases[] = {
+        {"garbage", "(printDoc) Raspunsul serviciului de rapoarte nu este un mesaj SOAP (HTTP 200): this is not xml at all"},
+        {"html", "(printDoc) Raspunsul serviciului de rapoarte nu este un mesaj SOAP (HTTP 500): <html><head><title>Error"
+                 "</title></head><body><h1>HTTP Status 500</h1><p>Internal Server Error</p></body></html>"},
+        {"empty", "(printDoc) Serviciul de rapoarte a trimis un raspuns gol (HTTP 200)."},
+    };
+    for (const auto& c : cases) {
+        fake.setMode(c.mode);
+        EXPECT_EQ(printDocError(*pu, "2", "F2"), c.error) << c.mode;
+    }
+    EXPECT_FALSE(QFile::exists(appData() + "/F2.pdf"));
+}
+
 TEST_F(DeliveryTest, PrintDocRefusesFileNamesThatLeaveTheFolder)
 {
     naxtest::FakeReportServer fake;
@@ -245,6 +292,15 @@ TEST(ReportServiceWire, FaultAndAnswerReading)
     EXPECT_THROW(parseResponse("printDoc", ok.left(ok.size() - 20), 200), TransportError);
     // the answer of another operation
     EXPECT_THROW(parseResponse("version", ok, 200), TransportError);
+    // an error page that echoes the request is quoted without the password
+    try {
+        parseResponse("printDoc", "<html><pre><accessPoint><password>qiv</password></accessPoint></pre></html>", 400);
+        ADD_FAILURE();
+    } catch (const TransportError& e) {
+        EXPECT_EQ(QString::fromUtf8(e.what()), "(printDoc) Raspunsul serviciului de rapoarte nu este un mesaj SOAP "
+                                               "(HTTP 400): <html><pre><accessPoint><password>***</password>"
+                                               "</accessPoint></pre></html>");
+    }
 
     // control characters that XML cannot carry are refused before sending
     accessClass a;

@@ -21,6 +21,7 @@ the behaviour of the following calls. Modes:
   html       500 with an HTML error page
   garbage    200, text that is not XML
   stall      waits --delay seconds, then answers as pdf
+  trickle    answers as pdf, one byte of the body every --delay seconds
 Exits when its parent goes away.
 """
 import argparse
@@ -106,7 +107,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(data)))
         self.end_headers()
-        self.wfile.write(data)
+        if State.mode != "trickle":
+            self.wfile.write(data)
+            return
+        try:
+            for i in range(len(data)):
+                self.wfile.write(data[i:i + 1])
+                self.wfile.flush()
+                time.sleep(State.delay)
+        except OSError:
+            pass  # the client gave up
 
     def do_GET(self):
         self.send(405, "text/plain", b"method not allowed")
@@ -136,6 +146,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         ns = State.ns
         if mode == "stall":
             time.sleep(State.delay)
+            mode = "pdf"
+        if mode == "trickle":
             mode = "pdf"
         if mode == "pdf":
             pdf = State.pdf if State.pdf is not None else document_pdf(body)

@@ -20,7 +20,6 @@
 #include <QApplication>
 #include <QDateEdit>
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QFileInfo>
 #include <QFontMetrics>
@@ -37,8 +36,11 @@
 #include <QToolButton>
 
 #include <libpq-fe.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <clocale>
 #include <memory>
 
 using nax::db::Connection;
@@ -577,6 +579,22 @@ TEST_F(Kit, ExportOfAFilteredSortedGridWithAMovedColumnReadsBack)
     EXPECT_EQ(QDir(tmp.filePath("docs")).entryList(QDir::Files | QDir::Hidden), QStringList{"out.xlsx"});
 }
 
+TEST_F(Kit, ExportedNumbersKeepTheFullStopUnderARomanianLocale)
+{
+    // the program takes its locale from LANG; under ro_RO the C library writes "55,25"
+    const std::string before = std::setlocale(LC_NUMERIC, nullptr);
+    ASSERT_NE(std::setlocale(LC_NUMERIC, "ro_RO.UTF-8"), nullptr) << "the ro_RO.UTF-8 locale is installed by .ci/install-deps";
+    auto g = makeGrid();
+    const QString path = tmp.filePath("docs/ro.xlsx");
+    EXPECT_NO_THROW(nax::kit::exportGridToXlsx(*g, path));
+    std::setlocale(LC_NUMERIC, before.c_str());
+    const auto cells = naxtest::readXlsxSheet(path);
+    QStringList amounts;
+    for (int r = 2; r <= 7; ++r) amounts << cells.value(QString("C%1").arg(r)).value;
+    EXPECT_EQ(amounts, (QStringList{"100", "9.5", "10", "55.25", "-3", "1000"}));
+    EXPECT_EQ(cells.value("F2").value.left(11), "45717.41666");  // a date-time is a number too
+}
+
 TEST_F(Kit, ExportFailuresAndCancelWriteNothingAndShowNoSuccess)
 {
     auto g = makeGrid();
@@ -700,6 +718,57 @@ TEST_F(Kit, ViewingCopyHasExactBytesInAPrivateFolderAndIsReplaced)
     EXPECT_FALSE(nax::kit::runAction(nullptr, [] { nax::kit::writeViewingCopy("a.xml", "z"); }));
     EXPECT_EQ(ui.errors.size(), 1);
     EXPECT_FALSE(QFile::exists(tmp.filePath("docs/a.xml")));
+}
+
+TEST_F(Kit, WithoutUserTheViewingFolderIsNamedAfterTheUserIdAndClosedToOthers)
+{
+    const QByteArray user = qgetenv("USER"), tmpdir = qgetenv("TMPDIR");
+    qunsetenv("NAX_TEMP_DIR");
+    qunsetenv("USER");
+    qputenv("TMPDIR", QFile::encodeName(tmp.path()));
+    nax::reloadSettings();
+    const passwd* pw = ::getpwuid(::geteuid());
+    ASSERT_NE(pw, nullptr);
+    const QString own = tmp.filePath("nax-" + QString::fromLocal8Bit(pw->pw_name));
+    EXPECT_EQ(nax::settings().tempDir, own);  // not one folder for every user without $USER
+    EXPECT_EQ(nax::kit::writeViewingCopy("a.xml", "x"), own + "/a.xml");
+    struct stat st {};
+    ASSERT_EQ(::stat(QFile::encodeName(own).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    // a $USER that would leave the temporary folder is not taken
+    qputenv("USER", "../x");
+    nax::reloadSettings();
+    EXPECT_EQ(nax::settings().tempDir, own);
+    qputenv("USER", user);
+    if (tmpdir.isEmpty()) qunsetenv("TMPDIR");
+    else qputenv("TMPDIR", tmpdir);
+    nax::reloadSettings();
+}
+
+TEST_F(Kit, AnOpenTheDesktopCannotDoSaysWhichFileAndWhereItIs)
+{
+    ui.shellResult = false;
+    const QString path = nax::kit::showViewingCopy("5002.xml", "x");
+    ASSERT_EQ(ui.shellOpens.size(), 1);
+    EXPECT_EQ(ui.errors, QStringList{"Fisierul 5002.xml din folderul\n" + tmp.filePath("view") +
+                                     "\nnu a putut fi deschis: niciun program de pe acest calculator nu il deschide."});
+    EXPECT_TRUE(QFile::exists(path));
+    ui.clear();
+    nax::ui::shell().open("https://help.example.test/pagina.html");
+    EXPECT_EQ(ui.errors, QStringList{"Adresa https://help.example.test/pagina.html nu a putut fi deschisa: niciun "
+                                     "program nu o deschide pe acest calculator."});
+    // an open that works says nothing
+    ui.clear();
+    ui.shellResult = true;
+    nax::kit::showViewingCopy("5002.xml", "x");
+    EXPECT_TRUE(ui.errors.isEmpty());
+    // a shell installed for a while and taken away again leaves the one before it
+    {
+        naxtest::FakeUi inner;
+    }
+    ui.clear();
+    nax::kit::showViewingCopy("5002.xml", "x");
+    EXPECT_EQ(ui.shellOpens.size(), 1);
 }
 
 TEST_F(Kit, LastFileLabelOpensItsPathHidden)
@@ -1017,6 +1086,42 @@ TEST_F(Kit, ColumnsFitTheirContentAtTheFirstFillAndKeepTheOperatorsWidthsAndOrde
     EXPECT_EQ(g3.visibleColumns().first(), stare);
 }
 
+TEST_F(Kit, ColumnsFitAgainWhenLongerRowsComeAndMeasureTheStyledCaptions)
+{
+    // a grid filled before it is shown, under a style sheet with bold captions,
+    // then filled again with longer values (a later search)
+    Query q4(con.get(), "select id, name as text_lung_de_tot, amount as val_cu_tva_mc from kit_row "
+                        "where id in (1, 2, 3) order by id");
+    NaxGrid g4(&q4, {{"id"}, {"text_lung_de_tot"}, {"val_cu_tva_mc"}});
+    g4.setStyleSheet("QHeaderView::section { font-weight: bold; padding: 3px; }");
+    q4.open();
+    g4.resize(900, 400);
+    g4.show();
+    QApplication::processEvents();
+    QFont bold = g4.header()->font();
+    bold.setBold(true);
+    QTableView* v = g4.view();
+    for (const char* f : {"text_lung_de_tot", "val_cu_tva_mc"})
+        EXPECT_GT(v->columnWidth(g4.columnOf(f)), QFontMetrics(bold).horizontalAdvance(f)) << f;
+    const int before = v->columnWidth(g4.columnOf("text_lung_de_tot"));
+
+    q4.setSql("select id, 'Factura trimisa anterior la ANAF (' || name || ') si acceptata' as text_lung_de_tot, "
+              "amount as val_cu_tva_mc from kit_row where id in (1, 2, 3) order by id");
+    q4.open();
+    const int col = g4.columnOf("text_lung_de_tot");
+    EXPECT_GT(v->columnWidth(col), before);
+    for (int r = 0; r < g4.visibleRowCount(); ++r)
+        EXPECT_GE(v->columnWidth(col), QFontMetrics(v->font()).horizontalAdvance(g4.textAt(r, "text_lung_de_tot")));
+
+    // shown before any search: the captions are whole all the same
+    Query q5(con.get(), "select id as data_ultim_email_trimis from kit_row");
+    NaxGrid g5(&q5, {{"data_ultim_email_trimis"}});
+    g5.setStyleSheet("QHeaderView::section { font-weight: bold; padding: 3px; }");
+    g5.show();
+    QApplication::processEvents();
+    EXPECT_GT(g5.view()->columnWidth(0), QFontMetrics(bold).horizontalAdvance("data_ultim_email_trimis"));
+}
+
 TEST_F(Kit, AMoveOfTheCurrentRowRedrawsTheRowHeaderWithoutAnnouncingIt)
 {
     auto g = makeGrid();
@@ -1041,29 +1146,21 @@ TEST_F(Kit, AMoveOfTheCurrentRowRedrawsTheRowHeaderWithoutAnnouncingIt)
     EXPECT_EQ(g->model()->headerData(1, Qt::Vertical, Qt::DisplayRole).toString(), QString::fromUtf8("\u25B6"));
 }
 
-TEST_F(Kit, OneCharacterTypedInTheFilterRowCostsTimeInProportionToTheRows)
+TEST_F(Kit, ACharacterTypedInTheFilterRowMakesTheFirstShownRowCurrent)
 {
-    // the cost grew with the square of the rows: at 100000 rows over a second
-    auto timeOneKey = [&](int rows) {
-        Query big(con.get(), QString("select g as id, 'Factura ' || g as name from generate_series(1, %1) g").arg(rows));
-        NaxGrid grid(&big, {{"id"}, {"name"}});
-        grid.resize(600, 400);
-        grid.show();
-        big.open();
-        big.setCurrentRow(3);  // '7' is in row 7's name, not in row 4's
-        QApplication::processEvents();
-        QElapsedTimer t;
-        t.start();
-        QTest::keyClick(grid.filterEditor("name"), '7');
-        QApplication::processEvents();
-        grid.view()->viewport()->repaint();
-        const double s = t.nsecsElapsed() / 1e9;
-        EXPECT_EQ(big.value("id").toInt(), 7);  // the first row shown became current
-        return s;
-    };
-    const double half = timeOneKey(50000);
-    const double full = timeOneKey(100000);
-    EXPECT_LT(full, 0.6) << "50000 rows: " << half << " s, 100000 rows: " << full << " s";
+    // how long it takes is the benchmark's (row 3); here only what it does
+    Query big(con.get(), "select g as id, 'Factura ' || g as name from generate_series(1, 200) g");
+    NaxGrid grid(&big, {{"id"}, {"name"}});
+    grid.resize(600, 400);
+    grid.show();
+    big.open();
+    big.setCurrentRow(3);  // '7' is in row 7's name, not in row 4's
+    QApplication::processEvents();
+    QTest::keyClick(grid.filterEditor("name"), '7');
+    QApplication::processEvents();
+    EXPECT_EQ(big.value("id").toInt(), 7);
+    EXPECT_EQ(grid.visibleRowCount(), 38);  // 7, 17, 27 ... 70-79, 170-179
+    EXPECT_EQ(grid.currentVisibleRow(), 0);
 }
 
 TEST_F(Kit, TypingInACellBeginsTheRowsEditAndEscapeThereUndoesOnlyWhatItBegan)

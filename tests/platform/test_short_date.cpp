@@ -12,7 +12,9 @@ TEST(ShortDate, OneFormatterForEveryLocale)
         const char* date;
     };
     const QDateTime at(QDate(2026, 12, 12), QTime(9, 5, 7));
-    for (const Case& c : {Case{"ro_RO", "dd.MM.yyyy", "12.12.2026"}, Case{"C", "d MMM yyyy", "12 Dec 2026"},
+    for (const Case& c : {Case{"ro_RO", "dd.MM.yyyy", "12.12.2026"}, Case{"C", "dd.MM.yyyy", "12.12.2026"},
+                          // no country: the Romanian form, not "12 Dec 2026"
+                          Case{"POSIX", "dd.MM.yyyy", "12.12.2026"},
                           Case{"en_GB", "dd/MM/yyyy", "12/12/2026"},
                           // a two-digit year widens to four
                           Case{"en_US", "M/d/yyyy", "12/12/2026"}, Case{"de_DE", "dd.MM.yyyy", "12.12.2026"}}) {

@@ -220,8 +220,17 @@ class Sandbox:
         accepted_serials  [hex] certificates accepted on "cert"; empty = any from the CA
         require_valid_cert  refuse expired or not yet valid certificates with 403 (true)
         stare_sequence    states an upload goes through, one per state query
-                          (["in prelucrare", "ok"]); stare: {index: [..]} per upload
-        zip_order         "xml_first" | "signature_first"
+                          (["in prelucrare", "ok"]); stare: {index: [..]} per upload.
+                          "ok" and "nok" bring an inbox message; "XML cu erori
+                          nepreluat de sistem" (not taken by the system) brings none
+        zip_order         "signature_first" (as the authority writes them) | "xml_first"
+        zip_data_descriptors  archive entries carry data descriptors, sizes and
+                          checksum after the data (true, as the authority writes them)
+        lista_paginata_eroare_status  status of the paged list's "eroare" answers:
+                          400 as the authority's API description gives them, or 200
+                          as the simple list gives them
+        download_days     a message older than this many days answers the 60-day
+                          refusal on download (0 = none)
         validate_xsd      check standard=UBL uploads and validations with xmllint (true)
         environments      ["prod", "test"]
         download_limit    downloads per message id before the daily-limit answer (0 = none)
@@ -251,7 +260,10 @@ class Sandbox:
             "require_valid_cert": True,
             "stare_sequence": ["in prelucrare", "ok"],
             "stare": {},
-            "zip_order": "xml_first",
+            "zip_order": "signature_first",
+            "zip_data_descriptors": True,
+            "lista_paginata_eroare_status": 400,
+            "download_days": 0,
             "validate_xsd": True,
             "environments": ["prod", "test"],
             "download_limit": 0,
@@ -509,7 +521,9 @@ class Sandbox:
         "efactura-lista/paginatie_eroare_daily_limit.json"), "zip"
         (entries for build_zip), "content_type" (null = no header),
         "location", "delay_ms", "close": true (drop the connection without
-        answering), "passthrough": true (only delay, then the simulator),
+        answering), "maintenance": true (the service's HTML maintenance page,
+        text/html, status 200 unless given; {"status": 204} alone answers
+        empty, without a Content-Type), "passthrough": true (only delay, then the simulator),
         "redirect_hops": N (N redirects on the same listener, then the
         original request again), "redirect_to": KIND (Location = that
         listener's address + this request's path and query; status from
@@ -573,6 +587,8 @@ class Sandbox:
                 body = jdump(json.loads(body)).encode("utf-8")
         elif "zip" in s:
             body, ctype = build_zip(s["zip"]), "application/zip"
+        elif s.get("maintenance"):
+            body, ctype = MAINTENANCE_PAGE.encode("utf-8"), "text/html;charset=UTF-8"
         else:
             body, ctype = str(s.get("body", "")).encode("utf-8"), None
         if "content_type" in s:
@@ -967,6 +983,12 @@ class Sandbox:
                             "titlu": "Lista Mesaje disponibile din ultimele %s zile" % zile})
 
     def lista_paginata(self, q):
+        answer = self.lista_paginata_answer(q)
+        if answer.status == 200 and answer.body.startswith(b'{"eroare"'):
+            answer.status = int(self.state.get("lista_paginata_eroare_status") or 400)
+        return answer
+
+    def lista_paginata_answer(self, q):
         keys = ("startTime", "endTime", "cif", "pagina")
         if any(q.get(k) in (None, "") for k in keys):
             return json_answer({"timestamp": self.timestamp(), "status": 400, "error": "Bad Request",
@@ -1016,27 +1038,35 @@ class Sandbox:
                             "titlu": "Lista Mesaje disponibile din intervalul %s - %s"
                                      % (start.strftime(fmt), end.strftime(fmt))})
 
+    @staticmethod
+    def descarcare_error(text):
+        # the live service sends its JSON refusals labelled as plain text
+        return Answer(200, jdump({"eroare": text, "titlu": "Descarcare mesaj"}), "text/plain;charset=UTF-8")
+
     def descarcare(self, q):
         mid = q.get("id")
         if mid is None or mid == "":
             return json_answer({"timestamp": self.timestamp(), "status": 400, "error": "Bad Request",
                                 "message": "Parametrul id este obligatoriu"}, 400)
         if not mid.isdigit():
-            return json_answer({"eroare": "Id descarcare introdus= %s nu este un numar intreg" % mid,
-                                "titlu": "Descarcare mesaj"})
+            return self.descarcare_error("Id descarcare introdus= %s nu este un numar intreg" % mid)
         with self.lock:
             step = int(self.state.get("advance_ms_per_download") or 0)
             if step and self.state.get("now") is not None:
                 self.state["now"] = round(self.now().timestamp() * 1000) + step
             msg = next((x for x in self.state.get("messages") or [] if str(x.get("id")) == mid), None)
             if msg is None:
-                return json_answer({"eroare": "Pentru id=%s nu exista inregistrata nici o factura" % mid,
-                                    "titlu": "Descarcare mesaj"})
+                return self.descarcare_error("Pentru id=%s nu exista inregistrata nici o factura" % mid)
+            days = int(self.state.get("download_days") or 0)
+            if days and re.fullmatch(r"\d{12}", str(msg.get("data_creare", ""))) and \
+                    self.created_at(msg) < self.now() - dt.timedelta(days=days):
+                return self.descarcare_error("Fisierul nu mai poate fi descarcat pentru ca a trecut perioada de "
+                                             "60 de zile in care este disponibil")
             limit = int(self.state.get("download_limit") or 0)
             self.downloads[mid] = self.downloads.get(mid, 0) + 1
             if limit and self.downloads[mid] > limit:
-                return json_answer({"eroare": "S-au facut deja %d descarcari de mesaj in cursul zilei" % limit,
-                                    "titlu": "Descarcare mesaj"})
+                return self.descarcare_error("S-au facut deja %d descarcari la mesajul cu id_descarcare=%s in "
+                                             "cursul zilei" % (limit, mid))
             msg = dict(msg)
         return Answer(200, self.message_zip(msg), "application/zip")
 
@@ -1055,7 +1085,7 @@ class Sandbox:
         if (msg.get("zip_order") or self.state.get("zip_order")) == "signature_first":
             entries.reverse()
         created = self.created_at({"data_creare": msg["data_creare"]}) if re.fullmatch(r"\d{12}", str(msg.get("data_creare", ""))) else None
-        return build_zip(entries, created)
+        return build_zip(entries, created, self.state.get("zip_data_descriptors", True))
 
     # ---------------- e-Transport
 
@@ -1066,7 +1096,7 @@ class Sandbox:
     def etransport(self, rest, m, body, path):
         mu = re.fullmatch(r"upload/([^/]*)/([^/]*)/([^/]*)", rest)
         if mu and m == "POST":
-            std, cif, ver = mu.groups()
+            std, cif, ver = (unquote(g) for g in mu.groups())
             if std != "ETRANSP":
                 return self.et_errors("Valoarea acceptata pentru parametrul standard este ETRANSP")
             if not cif.isdigit():
@@ -1105,7 +1135,7 @@ class Sandbox:
             return json_answer(answer)
         ms = re.fullmatch(r"stareMesaj/([^/]*)", rest)
         if ms and m == "GET":
-            idx = ms.group(1)
+            idx = unquote(ms.group(1))
             with self.lock:
                 up = self.et_uploads.get(idx)
                 seq = (self.state.get("stare") or {}).get(idx)
@@ -1117,14 +1147,16 @@ class Sandbox:
                 seq = seq or self.state.get("stare_sequence") or ["ok"]
                 st = seq[min(up["queries"], len(seq) - 1)]
                 up["queries"] += 1
+            refused = st in ("nok", "XML cu erori nepreluat de sistem")
             ans = {"stare": st, "dateResponse": self.date_response(),
-                   "ExecutionStatus": 1 if st == "nok" else 0, "trace_id": str(uuid.uuid4())}
-            if st == "nok":
-                ans = {"Errors": [{"errorMessage": "UIT-ul nu poate fi identificat."}], **ans}
+                   "ExecutionStatus": 1 if refused else 0, "trace_id": str(uuid.uuid4())}
+            if refused:
+                ans = {"Errors": [{"errorMessage": "UIT-ul nu poate fi identificat." if st == "nok" else
+                                   "Fisierul transmis nu este valid."}], **ans}
             return json_answer(ans)
         ml = re.fullmatch(r"lista/([^/]*)/([^/]*)", rest)
         if ml and m == "GET":
-            days, cif = ml.groups()
+            days, cif = (unquote(g) for g in ml.groups())
             if not days.isdigit() or not 1 <= int(days) <= 60:
                 return self.et_errors("Numarul de zile trebuie sa fie intre 1 si 60")
             if not cif.isdigit():
@@ -1427,15 +1459,41 @@ def signature_xml(content):
             '</ds:Signature>\n' % (digest, base64.b64encode(secrets.token_bytes(64)).decode())).encode("utf-8")
 
 
-def build_zip(entries, when=None):
+class _Unseekable(io.RawIOBase):
+    """A write-only stream zipfile cannot seek back in, so each entry's sizes
+    and checksum follow its data in a data descriptor."""
+
+    def __init__(self):
+        super().__init__()
+        self.buf = io.BytesIO()
+
+    def writable(self):
+        return True
+
+    def write(self, b):
+        return self.buf.write(b)
+
+    def seekable(self):
+        return False
+
+    def tell(self):
+        return self.buf.tell()
+
+
+def build_zip(entries, when=None, data_descriptors=False):
     """entries: [{"name", "text" | "b64" | "data", "method": "stored"|"deflated",
-    "dir": true for a directory entry, "bad_crc": true to corrupt it}]; {"not_zip": text} gives raw bytes."""
+    "dir": true for a directory entry, "bad_crc": true to corrupt it}]; {"not_zip": text} gives raw bytes;
+    {"entries": [...], "data_descriptors": true} writes sizes and checksums after each entry's data."""
     if isinstance(entries, dict) and "not_zip" in entries:
         return str(entries["not_zip"]).encode("utf-8")
-    buf = io.BytesIO()
+    if isinstance(entries, dict):
+        data_descriptors = bool(entries.get("data_descriptors", data_descriptors))
+        entries = entries.get("entries") or []
+    stream = _Unseekable() if data_descriptors else io.BytesIO()
+    buf = stream.buf if data_descriptors else stream
     stamp = (when or dt.datetime.now()).timetuple()[:6]
     bad = []
-    with zipfile.ZipFile(buf, "w") as z:
+    with zipfile.ZipFile(stream, "w") as z:
         for e in entries:
             info = zipfile.ZipInfo(e["name"], date_time=stamp)
             if e.get("dir"):
@@ -1467,6 +1525,13 @@ def build_zip(entries, when=None):
                 out[pos + 16] ^= 0xFF
             pos = out.find(b"PK\x01\x02", pos + 46)
     return bytes(out)
+
+
+MAINTENANCE_PAGE = """<!DOCTYPE html>
+<html><head><meta charset="UTF-8"><title>ANAF - Mentenanta</title></head>
+<body><h1>Serviciu indisponibil</h1>
+<p>Sistemul RO e-Factura este in mentenanta. Va rugam reveniti.</p></body></html>
+"""
 
 
 FALLBACK_INVOICE = """<?xml version="1.0" encoding="UTF-8"?>

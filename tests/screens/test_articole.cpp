@@ -10,6 +10,7 @@
 #include "u_fGenNC.h"
 
 #include <QFileInfo>
+#include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTemporaryDir>
 #include <QTest>
@@ -392,5 +393,77 @@ TEST_F(ArticoleTest, ReReadPostsAPickedCodeOrStopsWhenThePostIsRefused)
         EXPECT_EQ(q->asString("articol"), "Lamai");
         EXPECT_EQ(q->asString("cod_cpv"), "72253000-3");
         q->cancel();
+    }
+}
+
+TEST_F(ArticoleTest, TextCellsTakeNoMoreThanTheirColumnAndARefusedPostNamesTheFieldInRomanian)
+{
+    art->show();
+    art->PageControl1->setCurrentIndex(1);
+    art->ButtonCautaArtToate->click();
+    auto* g = art->cxGrid2;
+    auto* q = art->dsArticole;
+    auto* post = g->navigator()->findChild<QToolButton*>("navPost");
+    QTableView* v = g->view();
+
+    // 25 digits typed into codEan (varchar(20)): the cell keeps the first 20
+    select(g, "Lamai");
+    v->setCurrentIndex(v->model()->index(rowOf(g, "Lamai"), g->columnOf("cod_ean")));
+    QTest::keyClicks(v, "1");
+    QWidget* e = v->indexWidget(v->currentIndex());
+    ASSERT_NE(e, nullptr);
+    QTest::keyClicks(e, "234567890123456789012345");
+    post->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(dbValue("cod_ean", "Lamai"), "12345678901234567890");
+
+    // values that reach the post by other ways: the database refuses them, the
+    // box names the field by its caption and says why in Romanian
+    const struct {
+        const char* field;
+        QVariant value;
+        QString message;
+    } cases[] = {
+        {"cod_ean", QString(25, '7'), "Campul \"codEan\": valoarea are 25 caractere, campul tine cel mult 20."},
+        {"articol", "Hartie copiator A4", "Campul \"articol\": valoarea exista deja la alta inregistrare."},
+        {"greutate_bruta", "1e20", "Campul \"greutateBruta\": numarul este prea mare."},
+        {"greutate_neta", "doua", "Campul \"greutateNeta\": valoarea nu are forma ceruta."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.field);
+        ui->clear();
+        select(g, "Lamai");
+        q->setValue(c.field, c.value);
+        post->click();
+        ASSERT_EQ(ui->errors.size(), 1);
+        EXPECT_EQ(ui->errors.first().section('\n', 0, 0), c.message);
+        // the server's words follow, never alone
+        EXPECT_TRUE(ui->errors.first().section('\n', 1).startsWith("Raspunsul bazei de date: "))
+            << ui->errors.first().toStdString();
+        EXPECT_EQ(q->state(), nax::db::Query::State::Edit);
+        q->cancel();
+    }
+    EXPECT_EQ(dbValue("cod_ean", "Lamai"), "12345678901234567890");
+}
+
+TEST_F(ArticoleTest, CodesAreWholeBesideTheirButtons)
+{
+    art->show();
+    art->PageControl1->setCurrentIndex(1);
+    art->ButtonCautaArtToate->click();
+    auto* g = art->cxGrid2;
+    QTableView* v = g->view();
+    QStyledItemDelegate plain;  // what the text alone needs, its margins included
+    QStyleOptionViewItem o;
+    o.font = v->font();
+    o.fontMetrics = QFontMetrics(v->font());
+    for (const char* field : {"cod_cpv", "cod_nc"}) {
+        const int col = g->columnOf(field);
+        for (int r = 0; r < g->visibleRowCount(); ++r) {
+            const int button = v->rowHeight(r) + 4;  // the "..." at the cell's right edge
+            const QModelIndex i = v->model()->index(r, col);
+            EXPECT_GT(v->columnWidth(col), plain.sizeHint(o, i).width() + button)
+                << field << " " << g->textAt(r, field).toStdString();
+        }
     }
 }

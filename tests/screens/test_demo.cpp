@@ -5,6 +5,7 @@
 
 #include "data_module.h"
 #include "fake_ui.h"
+#include "fakes.h"
 #include "nax_settings.h"
 #include "sandbox.h"
 #include "testdb.h"
@@ -12,11 +13,15 @@
 #include "u_fCredentialeApiRefresh.h"
 #include "u_fPreluareMesajeSPV.h"
 #include "u_fProcAnaf.h"
+#include "u_fFacturi.h"
+#include "u_fProcUtile.h"
 #include "u_feFactApi.h"
 
 #include <QApplication>
 #include <QCheckBox>
 #include <QDir>
+#include <QFile>
+#include <QJsonArray>
 #include <QPlainTextEdit>
 #include <QProcess>
 #include <QPushButton>
@@ -236,4 +241,70 @@ TEST_F(DemoTest, TokenModeWorksAndTheSandboxRemembersAcrossARestart)
     EXPECT_EQ(company->column("select nr_doc from anaf_e_fact_msg where index_incarcare = $1", {first}),
               QStringList{"1001"});
     EXPECT_EQ(company->scalar("select count(*) from anaf_e_fact_msg where index_incarcare = $1", {second}), "0");
+}
+
+TEST_F(DemoTest, AnInvoiceIsPrintedAndMailedThroughTheDemosReportServiceAndMailServer)
+{
+    // the report service as ./run-demo starts it: TLS with the sandbox's own
+    // server certificate, on a port that is not 8080; the mail server with
+    // STARTTLS and AUTH, on the same certificate
+    const QString ca = QFileInfo(sb->caFile()).absolutePath();
+    const naxtest::Pki sandboxPki{ca, ca + "/ca.pem", ca + "/server.pem", ca + "/server.key"};
+    naxtest::FakeReportServer report;
+    naxtest::FakeReportServer::Options ro;
+    ro.pki = &sandboxPki;
+    ro.ownPdf = true;
+    report.start(ro);
+    naxtest::FakeSmtpServer smtp;
+    naxtest::FakeSmtpServer::Options so;
+    so.plain = so.implicit = false;
+    so.pki = &sandboxPki;
+    so.authUser = "facturare@alpinsoft.ro";
+    so.authPassword = "demo-smtp";
+    smtp.start(so);
+    ASSERT_EQ(runTool(naxtest::sourceDir() + "/db/demo/local-addresses",
+                      {central->host(), QString::number(central->port()), central->name(), company->name(), "--report",
+                       report.hostPort(), "--smtp-port", QString::number(smtp.starttlsPort())}),
+              "");
+    // what the start-up reads: the address from table eu, the protocol by its rule
+    dm->glJasIP = company->scalar("select jas_ip from eu");
+    dm->glJasProtocol = TdmCon::jasProtocolOf(dm->glJasIP);
+    ASSERT_EQ(dm->glJasProtocol, "https");
+    dm->glUser = "NAX";
+    dm->glUserP = "qiv";
+    dm->dsEmitent->setParam("pEmitent", "NAX");
+    dm->dsEmitent->setParam("pParola", "qiv");
+    dm->dsEmitent->open();
+
+    TfProcUtile pu;
+    fProcUtile = &pu;
+    TfFacturi list;
+    fFacturi = &list;
+    list.show();
+    ui->clear();
+    list.findChild<QPushButton*>("ButtonCauta")->click();
+    auto* g = list.grid();
+    for (int i = 0; i < g->visibleRowCount(); ++i)
+        if (g->valueAt(i, "nr_doc").toString() == "1001") g->setCurrentVisibleRow(i);
+    ASSERT_EQ(list.dsDoc->asString("nr_doc"), "1001");
+
+    list.findChild<QPushButton*>("ButtonPrint")->click();
+    EXPECT_EQ(ui->errors, QStringList());
+    ASSERT_EQ(ui->shellOpens.size(), 1);
+    QFile printed(ui->shellOpens[0].target);
+    ASSERT_TRUE(printed.open(QIODevice::ReadOnly));
+    EXPECT_TRUE(printed.readAll().startsWith("%PDF"));
+
+    list.findChild<QPushButton*>("ButtonTrimiteEmail")->click();
+    EXPECT_EQ(ui->errors, QStringList());
+    const auto mails = smtp.messages();
+    ASSERT_EQ(mails.size(), 1);
+    const QJsonArray att = mails[0]["attachments"].toArray();
+    ASSERT_EQ(att.size(), 1);
+    EXPECT_TRUE(att[0]["filename"].toString().startsWith("Factura_nr_1001_data_"));
+    EXPECT_TRUE(QByteArray::fromBase64(att[0]["data_b64"].toString().toLatin1()).startsWith("%PDF"));
+    EXPECT_EQ(report.requests().size(), 2);  // one rendering each
+
+    fFacturi = nullptr;
+    fProcUtile = nullptr;
 }

@@ -1,6 +1,7 @@
 // The document detail editors and the re-send screen offscreen. A query over
 // view_efact_doc_de_trimis stands in for a workbench's document list.
 
+#include "short_date.h"
 #include "anaf_fixture.h"
 #include "fake_ui.h"
 
@@ -92,7 +93,7 @@ protected:
     {
         const QDate d = QDate::fromString(db->scalar("select data_doc::text from doc where nr_doc = $1", {nr}),
                                           Qt::ISODate);
-        return "FactCI nr." + nr + ", din " + QLocale::system().toString(d, QLocale::ShortFormat) + ", " +
+        return "FactCI nr." + nr + ", din " + nax::shortDate(d) + ", " +
                db->scalar("select partener from doc where nr_doc = $1", {nr});
     }
 

@@ -1,6 +1,7 @@
 // The sent-invoice export and the analysis screens, offscreen, against a fresh
 // company database; the folder and file dialogs are answered by the fake UI.
 
+#include "short_date.h"
 #include "data_module.h"
 #include "fake_ui.h"
 #include "files.h"
@@ -91,7 +92,7 @@ protected:
 
     static QString shortDate(const QString& iso)
     {
-        return QLocale::system().toString(QDate::fromString(iso, Qt::ISODate), QLocale::ShortFormat);
+        return nax::shortDate(QDate::fromString(iso, Qt::ISODate));
     }
 };
 

@@ -3,6 +3,7 @@
 // buttons are pressed, then the books, the stored messages, the log memo, the
 // boxes, the yields and what the sandbox received are checked.
 
+#include "short_date.h"
 #include "anaf_fixture.h"
 #include "fake_ui.h"
 #include "nax_grid.h"
@@ -43,7 +44,7 @@ QByteArray readFile(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-QString shortDate(const QDate& d) { return QLocale::system().toString(d, QLocale::ShortFormat); }
+QString shortDate(const QDate& d) { return nax::shortDate(d); }
 
 const QString kCounts = "select (select count(*) from doc) || '/' || (select count(*) from doc_poz)";
 

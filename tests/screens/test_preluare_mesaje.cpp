@@ -330,7 +330,7 @@ TEST_F(PreluareTest, SlowDownloadsOfTheFirstPageDoNotOutdateTheLaterPages)
     QString text, content;
     pa->GetListaMesajeCuPagApi("prod", QDateTime::fromSecsSinceEpoch(now - kDays60 + 10, Qt::UTC),
                                QDateTime::fromSecsSinceEpoch(now, Qt::UTC), kCif, "2", code, text, content);
-    EXPECT_EQ(code, 200);
+    EXPECT_EQ(code, 400);
     EXPECT_TRUE(content.contains("nu poate fi mai vechi de 60 de zile")) << content.toStdString();
 }
 
@@ -479,6 +479,42 @@ TEST_F(PreluareTest, FailedDownloadsAreLoggedByMessageAndRunGoesOn)
     EXPECT_EQ(memo1().value(memo1().size() - 2), "Nr. mesaje preluate = 1");
 }
 
+// The authority's refusals as they come, in both modes: the list's 400 ends the
+// run with its text; a download refused as plain text is logged with its
+// text and the run goes on.
+TEST_F(PreluareTest, RefusalsOfTheAuthorityAreQuoted)
+{
+    useCertificate();
+    for (const bool api : {false, true}) {
+        SCOPED_TRACE(api ? "token" : "certificate");
+        setTokenMode(api);
+        const char* host = api ? naxtest::Sandbox::Token : naxtest::Sandbox::Cert;
+        const QString op = api ? "GetMesajToateApi" : "GetMesajToate";
+        db->exec("delete from anaf_e_fact_msg_toate");
+        ui->clear();
+        setInbox({}, 500);
+        run();
+        EXPECT_EQ(ui->errors, QStringList{"(GetListaMesajeCuPag/+Api) StatusCode= 400. Eroare = {\"eroare\":\"Nu "
+                                          "exista mesaje in intervalul selectat\",\"titlu\":\"Lista Mesaje\"}"});
+
+        ui->clear();
+        setInbox({message("3000000701", "5100000701", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
+                  message("3000000702", "5100000702", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>")},
+                 500);
+        sb->script(QJsonObject{{"host", host},
+                               {"path", kGetPath},
+                               {"body_sample", "efactura-descarcare/descarcare_text_plain_daily_limit.txt"},
+                               {"content_type", "text/plain;charset=UTF-8"}});
+        run();
+        ASSERT_EQ(ui->errors, QStringList());
+        EXPECT_TRUE(memo1().contains("(GetMesajToate/+Api) Eroare =(" + op + ") Content = {\"eroare\":\"S-au facut "
+                                     "deja 10 descarcari la mesajul cu id_descarcare=3001293434 in cursul zilei\","
+                                     "\"titlu\":\"Descarcare mesaj\"} (Id=3000000701)"))
+            << memo1().join("\n").toStdString();
+        EXPECT_EQ(db->column("select msg_id from anaf_e_fact_msg_toate"), QStringList{"3000000702"});
+    }
+}
+
 TEST_F(PreluareTest, MessagesOfAPageStoredTogetherAreEachKeptOrRefusedByThemselves)
 {
     // 501's answer can't be attached to its invoice, 503's row is refused
@@ -532,6 +568,39 @@ TEST_F(PreluareTest, TokenIsReadOnceForTheRunAndAgainAfterARefusal)
     EXPECT_TRUE(memo1().contains("(GetMesajToate/+Api) StatusCode=401"));
     EXPECT_EQ(db->column("select msg_id from anaf_e_fact_msg_toate order by msg_id"),
               (QStringList{"3000000602", "3000000603"}));
+}
+
+// A message of the list whose text the database can't hold (a character the
+// list writes as the escape \u0000) is told and left out; the rest of its page,
+// the pages after it and the follow-up statements go on.
+TEST_F(PreluareTest, MessageTheDatabaseCannotTakeIsToldAndTheInboxGoesOn)
+{
+    QJsonObject bad = message("3000000802", "5100000802", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>");
+    bad["detalii"] = QString("Detalii ") + QChar(0) + " 3000000802";
+    setInbox({message("3000000801", "5100000801", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"), bad,
+              message("3000000803", "5100000803", "MESAJ CUMPARATOR PRIMIT", "202511181000", "<c/>"),
+              message("3000000804", "5100000804", "MESAJ CUMPARATOR PRIMIT", "202511171000", "<d/>"),
+              message("3000000805", "5001000002", "FACTURA TRIMISA", "202511161000", docXml("1002"))},
+             2);
+
+    run();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    const QString told = "(o_efact_umplu_msg) Mesaj nepreluat din lista Id=3000000802 = unsupported Unicode escape "
+                         "sequence (\\u0000 cannot be converted to text.)";
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", " - pagina 2", " - pagina 3", told,
+                                    "Nr. mesaje preluate = 4, neinserate = 1", " - Gata"}));
+    EXPECT_EQ(calls("token"), (QStringList{"list 1", "list 2", "list 3", "get 3000000801", "get 3000000803",
+                                           "get 3000000804", "get 3000000805"}));
+    EXPECT_EQ(db->column("select msg_id from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{"3000000801", "3000000803", "3000000804", "3000000805"}));
+    const QStringList m2 = memo2();
+    const int at = m2.indexOf(" - analiza pagina incep");
+    ASSERT_GE(at, 0);
+    EXPECT_EQ(m2.mid(at, 6), (QStringList{" - analiza pagina incep", " - nr. msj noi = 1", " - analiza pagina sfarsit.",
+                                          " - get mesaj in toate incep", told, " - get mesaj in toate sfarsit"}));
+    // the follow-up statements ran: the answer is under its invoice
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg"), QStringList{"1002 3000000805"});
 }
 
 // ---------------------------------------------------------------- follow-up statements
@@ -620,7 +689,16 @@ TEST_F(PreluareTest, PageFailuresStopTheRunAfterStoringTheEarlierPages)
         {"503 on page 2", QJsonArray{pass, answer(503, {{"status", 503}})}, {},
          "(GetListaMesajeCuPagApi) HTTP/1.1 503 Service Unavailable. Raspuns ANAF: ", " - pagina 2", 1},
         {"404 on page 1", QJsonArray{answer(404, {{"status", 404}})},
-         "(GetListaMesajeCuPag/+Api) StatusCode= 404. Eroare = ", {}, " - pagina 1", 0},
+         "(GetListaMesajeCuPag/+Api) StatusCode= 404. Eroare = {\"status\":404}", {}, " - pagina 1", 0},
+        {"refusal on page 1", QJsonArray{answer(400, {{"eroare", "Nu exista mesaje in intervalul selectat"},
+                                                      {"titlu", "Lista Mesaje"}})},
+         "(GetListaMesajeCuPag/+Api) StatusCode= 400. Eroare = {\"eroare\":\"Nu exista mesaje in intervalul "
+         "selectat\",\"titlu\":\"Lista Mesaje\"}",
+         {}, " - pagina 1", 0},
+        {"errors only", QJsonArray{answer(200, {{"Errors", QJsonArray{QJsonObject{{"errorMessage", "Limita zilnica"}}}}})},
+         "(GetListaMesajeCuPag/+Api) Limita zilnica", {}, " - pagina 1", 0},
+        {"maintenance page", QJsonArray{QJsonObject{{"host", "token"}, {"path", kListPath}, {"maintenance", true}}}, {},
+         "(GetListaMesajeCuPag/+Api) Raspunsul nu este un obiect JSON. Raspuns ANAF: <!DOCTYPE html>", " - pagina 1", 0},
         {"no page count", QJsonArray{answer(200, {{"mesaje", QJsonArray{}}})}, {},
          "(GetListaMesajeCuPag/+Api) ", " - pagina 1", 0},
         {"page count not an integer", QJsonArray{answer(200, {{"mesaje", QJsonArray{}}, {"numar_total_pagini", 1.5}})},

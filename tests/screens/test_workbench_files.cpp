@@ -124,11 +124,12 @@ TEST_P(WorkbenchFilesTest, PdfOfTheInvoiceIsRenderedByTheModesEndpoint)
     EXPECT_EQ(ui->shellOpens[0].mode, nax::ui::ShowMode::Normal);
     EXPECT_TRUE(pdfText(pdf).contains("Factura 1001")) << pdfText(pdf).toStdString();
 
-    // a credit note is still asked for as an invoice
+    // a credit note (root CreditNote) is converted as one
     ui->clear();
     select("1010");
     wb()->ButtonXmlToPDF->click();
-    EXPECT_EQ(requests(pdfHost()).last().toObject().value("path").toString(), pdfPath("FACT1"));
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(requests(pdfHost()).last().toObject().value("path").toString(), pdfPath("FCN"));
 }
 
 TEST_P(WorkbenchFilesTest, AnswerCopiesComeFromTheArchiveOrTheText)
@@ -217,11 +218,15 @@ TEST_P(WorkbenchFilesTest, GridExportReadsBackAsShown)
     EXPECT_EQ(numbers, shown);
     EXPECT_FALSE(strings.contains("2001"));  // filtered out
 
-    // the archive's dialog keeps the spreadsheet filter
+    // each dialog its own filter: the archive's after the export, the XML's after both
     select("1002");
     ui->files << "";
     wb()->ButtonDescarcaZip->click();
-    EXPECT_EQ(ui->fileDialogs.last().filter, "*.xlsx");
+    EXPECT_EQ(ui->fileDialogs.last().filter, "*.zip");
+    EXPECT_EQ(ui->fileDialogs.last().defaultSuffix, "zip");
+    ui->files << "";
+    wb()->ButtonGenXml->click();
+    EXPECT_EQ(ui->fileDialogs.last().filter, "*.xml");
 }
 
 TEST_P(WorkbenchFilesTest, LinksOpenTheirPages)
@@ -267,11 +272,34 @@ TEST_P(WorkbenchFilesTest, HiddenPagedListReadsTwoPagesIntoBothTables)
             pages << r.toObject().value("query_map").toObject().value("pagina").toString();
     EXPECT_EQ(pages, (QStringList{"1", "2"}));
 
-    // an "eroare" page ends the action with its text; the tables hold nothing
+    // a refusal ends the action with the authority's text, with its status
+    // (400, as the API description gives it) or as "eroare" of a 200 answer;
+    // the tables hold nothing
     ui->clear();
     sb->setState(QJsonObject{{"messages", QJsonArray()}});
     wb()->ButtonGetListaMesajePag->click();
+    EXPECT_EQ(ui->errors, QStringList{"StatusCode= 400. Eroare = {\"eroare\":\"Nu exista mesaje in intervalul "
+                                      "selectat\",\"titlu\":\"Lista Mesaje\"}"});
+    EXPECT_EQ(wb()->dsListaMesaje->count(), 0);
+    ui->clear();
+    sb->setState(QJsonObject{{"lista_paginata_eroare_status", 200}});
+    wb()->ButtonGetListaMesajePag->click();
     EXPECT_EQ(ui->errors, QStringList{"eroare=Nu exista mesaje in intervalul selectat"});
+    // an answer of errors alone: their text
+    ui->clear();
+    sb->script(host(), "/prod/FCTEL/rest/listaMesajePaginatieFactura", 200,
+               R"({"Errors":[{"errorMessage":"Limita zilnica"}]})", "application/json");
+    wb()->ButtonGetListaMesajePag->click();
+    EXPECT_EQ(ui->errors, QStringList{"Limita zilnica"});
+
+    // the list of the last days logs a refusal's text in either mode
+    const QString badRequest = R"({"timestamp":"19-08-2021 11:59:29","status":400,"error":"Bad Request",)"
+                               R"("message":"Parametrii zile si cif sunt obligatorii"})";
+    sb->script(host(), "/prod/FCTEL/rest/listaMesajeFactura", 400, badRequest.toUtf8(), "application/json");
+    wb()->Memo2->clear();
+    wb()->ButtonGetListaMesaje->click();
+    EXPECT_EQ(wb()->Memo2->lines().first(), "StatusCode=400");
+    EXPECT_EQ(wb()->Memo2->lines().last(), "ListaMesaje=" + badRequest);
     EXPECT_EQ(wb()->dsListaMesaje->count(), 0);
     EXPECT_EQ(wb()->cxGrid2->model()->rowCount(), 0);
 }
@@ -310,7 +338,7 @@ TEST_P(WorkbenchFilesTest, HiddenTaxpayerButtonsEndWithStatusZero)
     EXPECT_EQ(ui->errors, QStringList{"Partenerul este persoana fizica, nu se preiau informatii de la ANAF."});
     select("1001");
     wb()->ButtonGetInfAnaf->click();
-    const QString date = QLocale::system().toString(dateOf("1001"), QLocale::ShortFormat);
+    const QString date = nax::shortDate(dateOf("1001"));
     // the status line, then the (empty) content as a line of its own
     EXPECT_EQ(wb()->Memo1->toPlainText(), "Partener=CLIENT RO SRL, la data=" + date + ", StatusCode=0, StatusText=\n");
 

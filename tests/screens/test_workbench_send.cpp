@@ -361,6 +361,46 @@ TEST_P(WorkbenchTest, PendingInvoiceIsSentOnlyWhenItsRefreshedStateIsNok)
     EXPECT_EQ(memo().value(2), "nrFact=1004, a primit indexIncarcare=5001000001");
 }
 
+// "XML cu erori nepreluat de sistem": the authority did not take the invoice,
+// so the corrected one may be sent, like after "nok".
+TEST_P(WorkbenchTest, InvoiceNotTakenBySystemIsSentAgain)
+{
+    const QString notTaken = "XML cu erori nepreluat de sistem";
+    // pending; the state asked first turns it into the refusal
+    stateWillBe("5001000004", notTaken);
+    search();
+    select("1004");
+    ui->answers << Button::Yes;  // "sent before" while still pending
+    wb()->ButtonTrimiteXmlFact->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    ASSERT_EQ(uploads().size(), 1);
+    EXPECT_EQ(numberOf(uploads()[0]), "1004");
+    EXPECT_EQ(recordOf("1004", "index_incarcare"), "5001000001");
+    EXPECT_EQ(recordOf("1004", "stare"), notTaken);  // kept until the next state query
+
+    // a document already in that state may be sent: the list gives no reason
+    // and nothing is asked, by itself and by the sending of all
+    db->exec("update anaf_e_fact set index_incarcare = '5001000004', stare = $1 where nr_doc = '1004'", {notTaken});
+    stateWillBe("5001000004", notTaken);
+    search();
+    select("1004");
+    EXPECT_TRUE(wb()->dsDoc->isNull("motiv_netransmitere"));
+    ui->clear();
+    wb()->ButtonTrimiteXmlFact->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_TRUE(ui->questions.isEmpty());
+    ASSERT_EQ(uploads().size(), 2);
+    EXPECT_EQ(numberOf(uploads()[1]), "1004");
+
+    db->exec("update anaf_e_fact set index_incarcare = '5001000004', stare = $1 where nr_doc = '1004'", {notTaken});
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    QStringList sent;
+    for (const QJsonValue& u : uploads()) sent << numberOf(u);
+    EXPECT_TRUE(sent.mid(2).contains("1004")) << sent.join(",").toStdString();
+    EXPECT_NE(recordOf("1004", "index_incarcare"), "5001000004");
+}
+
 TEST_P(WorkbenchTest, PendingInvoiceStaysRefusedInTest)
 {
     stateWillBe("5001000004", "nok");

@@ -10,7 +10,7 @@ namespace naxtest {
 using nax::ui::Button;
 
 FakeUi::FakeUi()
-    : m_prevDialogs(&nax::ui::dialogs()), m_prevShell(&nax::ui::shell()), m_prevLoop(&nax::ui::eventLoop())
+    : m_prevDialogs(&nax::ui::dialogs()), m_prevShell(nax::ui::installedShell()), m_prevLoop(&nax::ui::eventLoop())
 {
     nax::ui::setDialogs(this);
     nax::ui::setShell(this);
