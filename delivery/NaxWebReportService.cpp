@@ -1,5 +1,6 @@
 #include "NaxWebReportService.h"
 
+#include "gui_wait.h"
 #include "http_client.h"
 #include "nax_settings.h"
 #include "tls_trust.h"
@@ -289,7 +290,8 @@ std::optional<QString> NaxWebReportClient::call(const QString& operation,
     curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, long(deadlineMs));
     setupCurlTls(c.h);
 
-    const CURLcode rc = curl_easy_perform(c.h);
+    CURLcode rc = CURLE_OK;
+    nax::gui::runOffGuiThread([&] { rc = curl_easy_perform(c.h); });
     if (rc == CURLE_OPERATION_TIMEDOUT) {
         double connected = 0;
         curl_easy_getinfo(c.h, CURLINFO_CONNECT_TIME, &connected);

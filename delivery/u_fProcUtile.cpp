@@ -6,6 +6,7 @@
 #include "nax_ui.h"
 
 #include "atomic_file.h"
+#include "gui_wait.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -322,7 +323,8 @@ void TfProcUtile::sendMessage(const QString& from, const QString& destination, c
     curl_easy_setopt(c.h, CURLOPT_PREREQFUNCTION, onPrereq);
     curl_easy_setopt(c.h, CURLOPT_PREREQDATA, &connected);
 
-    const CURLcode rc = curl_easy_perform(c.h);
+    CURLcode rc = CURLE_OK;
+    nax::gui::runOffGuiThread([&] { rc = curl_easy_perform(c.h); });
     if (rc == CURLE_USE_SSL_FAILED)
         throw error(QStringLiteral("Serverul SMTP %1:%2 nu ofera STARTTLS; %3")
                         .arg(s.hostName)

@@ -1,5 +1,6 @@
 #include "http_client.h"
 
+#include "gui_wait.h"
 #include "nax_settings.h"
 #include "tls_trust.h"
 
@@ -57,8 +58,9 @@ struct Context {
 thread_local Context* tCurrent = nullptr;
 
 struct CurrentTransfer {
-    explicit CurrentTransfer(Context* c) { tCurrent = c; }
-    ~CurrentTransfer() { tCurrent = nullptr; }
+    explicit CurrentTransfer(Context* c) : previous(tCurrent) { tCurrent = c; }
+    ~CurrentTransfer() { tCurrent = previous; }
+    Context* previous;
 };
 
 size_t onBody(char* data, size_t size, size_t n, void* user)
@@ -156,7 +158,8 @@ int onCertificateRequest(SSL* ssl, void*)
         if (ctx->lazy) {
             if (!ctx->offered) ctx->offered = offeredCertificates();
             if (ctx->offered->isEmpty()) return 1;
-            index = (*ctx->certificateCallback)(*ctx->offered);
+            // the choice reads the database, which belongs to the waiting thread
+            nax::gui::onWaitingThread([&] { index = (*ctx->certificateCallback)(*ctx->offered); });
         }
         if (!ctx->offered || index < 0 || index >= ctx->offered->size()) return 1;
         const auto& c = ctx->offered->at(index);
@@ -604,7 +607,11 @@ Response perform(const Transfer& t)
         ctx.timedOut = false;
         ctx.idle.start();
         errbuf[0] = 0;
-        const CURLcode rc = curl_easy_perform(c);
+        CURLcode rc = CURLE_OK;
+        nax::gui::runOffGuiThread([&] {
+            const CurrentTransfer onThisThread(&ctx);
+            rc = curl_easy_perform(c);
+        });
 
         if (!ctx.certificateError.isEmpty()) throw TransportError(ctx.certificateError);
         if (ctx.timedOut) throw TransportError(timeOut.arg(t.readTimeoutMs));

@@ -1,5 +1,6 @@
 #include "nax_walk.h"
 
+#include "gui_wait.h"
 #include "nax_kit.h"
 #include "pg_dataset.h"
 #include "nax_ui.h"
@@ -7,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QPointer>
+#include <QTimer>
 #include <QWidget>
 
 #include <stdexcept>
@@ -85,7 +87,9 @@ private:
 // window's requests to be drawn are held back, so what changed meanwhile (the
 // current row, the log) accumulates and is drawn at the next one, and only
 // it; the log memos' lines wait for the drawing as well. The end of the walk
-// draws what is left.
+// draws what is left. A row's request that keeps the walk waiting opens the
+// drawing as a yield would, once the interval is over, until it ends: the
+// window keeps drawing while the answer is awaited.
 class PaintThrottle : public QObject {
 public:
     explicit PaintThrottle(QWidget* window, std::function<void()> beforeDrawing)
@@ -99,9 +103,22 @@ public:
             m->hold();
             m_memos << m;
         }
+        // fires inside the wait; it only moves the view and writes the log,
+        // so no action can start from it
+        m_waitTimer.setSingleShot(true);
+        connect(&m_waitTimer, &QTimer::timeout, this, [this] { open(); });
+        m_listener = nax::gui::addWaitListener([this](bool waiting) {
+            if (!waiting) {
+                m_waitTimer.stop();
+                afterYield();
+            } else if (!m_open) {
+                m_waitTimer.start(m_since.isValid() ? int(qMax<qint64>(0, kIntervalMs - m_since.elapsed())) : 0);
+            }
+        });
     }
     ~PaintThrottle() override
     {
+        if (m_listener) nax::gui::removeWaitListener(m_listener);
         if (!m_window) return;
         m_window->removeEventFilter(this);
         m_window->setProperty(kHeld, QVariant());
@@ -114,14 +131,7 @@ public:
     void beforeYield()
     {
         if (!m_window || (m_since.isValid() && m_since.elapsed() < kIntervalMs)) return;
-        m_beforeDrawing();
-        for (const QPointer<LogMemo>& m : m_memos)
-            if (m) {
-                m->release();
-                m->hold();
-            }
-        m_open = true;
-        request();
+        open();
     }
     void afterYield()
     {
@@ -139,6 +149,18 @@ protected:
     }
 
 private:
+    void open()
+    {
+        if (!m_window || m_open) return;
+        m_beforeDrawing();
+        for (const QPointer<LogMemo>& m : m_memos)
+            if (m) {
+                m->release();
+                m->hold();
+            }
+        m_open = true;
+        request();
+    }
     // Qt takes a request it posted as pending until one is delivered: after
     // one was held back, the drawing must be asked for here.
     void request()
@@ -154,6 +176,8 @@ private:
     QPointer<QWidget> m_window;
     QList<QPointer<LogMemo>> m_memos;
     QElapsedTimer m_since;
+    QTimer m_waitTimer;
+    int m_listener = 0;
     bool m_open = false;
     bool m_swallowed = false;
 };

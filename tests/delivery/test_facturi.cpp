@@ -5,6 +5,7 @@
 
 #include "nax_grid.h"
 #include "nax_kit.h"
+#include "wait_probe.h"
 
 #include <QComboBox>
 #include <QDateEdit>
@@ -159,6 +160,40 @@ TEST_F(FacturiTest, MailingAnInvoiceRendersSendsAndLogsIt)
 
     c->Button1->click();
     EXPECT_TRUE(memo().isEmpty());
+}
+
+TEST_F(FacturiTest, SlowReportAndMailServersLeaveTheWindowDrawingAndTakeNoPress)
+{
+    naxtest::FakeReportServer::Options ro;
+    ro.mode = "stall";
+    ro.delay = 1;
+    naxtest::FakeReportServer slowReport;
+    slowReport.start(ro);
+    useReport(slowReport);
+    naxtest::FakeSmtpServer::Options so;
+    so.authUser = kSmtpUser;
+    so.authPassword = kSmtpPassword;
+    so.stall = 1;
+    naxtest::FakeSmtpServer slowMail;
+    slowMail.start(so);
+    pu->ScSMTPClient1.connectTo = {slowMail.connectTo(587, slowMail.starttlsPort())};
+
+    search();
+    select("1001");
+    naxtest::WaitProbe probe(screen.get(), c->ButtonTrimiteEmail,
+                             {[&] { return slowReport.requests().size() == 1 && slowMail.connections().isEmpty(); },
+                              [&] { return slowMail.connections().size() == 1; }});
+    probe.click();
+    for (const auto& s : probe.stages) EXPECT_TRUE(naxtest::waitedDrawing(s));
+    EXPECT_EQ(probe.stages[0].wait, 1);
+    EXPECT_EQ(probe.stages[1].wait, 2);
+    // rendered and sent once, in that order, whatever was pressed meanwhile
+    EXPECT_EQ(memo(), QStringList({"Se transmite documentul: Factura_nr_1001_data_" + date1001, "OK"}));
+    EXPECT_EQ(slowReport.requests().size(), 1);
+    EXPECT_EQ(slowMail.connections().size(), 1);
+    EXPECT_EQ(slowMail.messages().size(), 1);
+    EXPECT_EQ(emailRows(), 1);
+    EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
 }
 
 TEST_F(FacturiTest, DefaultBodyAndSenderWithoutSmtpUser)

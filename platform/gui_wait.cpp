@@ -1,0 +1,283 @@
+#include "gui_wait.h"
+
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QGuiApplication>
+#include <QMetaObject>
+#include <QPointer>
+#include <QThread>
+#include <QWindow>
+
+#include <atomic>
+#include <condition_variable>
+#include <exception>
+#include <map>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace nax::gui {
+namespace {
+
+bool isOperatorInput(const QEvent* e)
+{
+    switch (e->type()) {
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonRelease:
+    case QEvent::MouseButtonDblClick:
+    case QEvent::MouseMove:  // with a button held it drags a selection
+    case QEvent::NonClientAreaMouseButtonPress:
+    case QEvent::NonClientAreaMouseButtonRelease:
+    case QEvent::NonClientAreaMouseButtonDblClick:
+    case QEvent::NonClientAreaMouseMove:
+    case QEvent::Wheel:
+    case QEvent::KeyPress:
+    case QEvent::KeyRelease:
+    case QEvent::ShortcutOverride:
+    case QEvent::Shortcut:
+    case QEvent::InputMethod:
+    case QEvent::ContextMenu:
+    case QEvent::TouchBegin:
+    case QEvent::TouchUpdate:
+    case QEvent::TouchEnd:
+    case QEvent::TouchCancel:
+    case QEvent::TabletPress:
+    case QEvent::TabletMove:
+    case QEvent::TabletRelease:
+    case QEvent::NativeGesture:
+    case QEvent::DragEnter:
+    case QEvent::DragMove:
+    case QEvent::Drop:
+        return true;
+    case QEvent::Close:
+        // a window's close comes through the window system, the program's
+        // own close() as well: either waits for the next action
+        return e->spontaneous();
+    default:
+        return false;
+    }
+}
+
+// Drops the operator's input for the length of a wait. Held for later it
+// would reach the screen after the action it interrupted: a second click on
+// the button that started it would run the action again, keys would answer
+// a question not yet seen. A box that opens during the wait (an error
+// shown by an event handler) takes its answer: the wait cannot end before it.
+class InputDrop : public QObject {
+public:
+    InputDrop() : m_modal(QGuiApplication::modalWindow()) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* e) override
+    {
+        if (!isOperatorInput(e) || QGuiApplication::modalWindow() != m_modal) return false;
+        if (e->type() == QEvent::Close) e->ignore();  // the window stays open
+        else e->accept();  // taken: goes to no parent, sets off no shortcut
+        return true;
+    }
+
+private:
+    QPointer<QWindow> m_modal;
+};
+
+struct Job {
+    const std::function<void()>* fn = nullptr;
+    std::atomic<bool> done{false};
+    std::exception_ptr error;
+};
+
+thread_local Job* tJob = nullptr;  // on a worker: the job it runs
+
+// Receives the wake-ups and requests of the jobs on the window thread; kept
+// to the end, so a worker may still post to it when the wait has returned.
+QObject* waker()
+{
+    static QObject* w = new QObject;
+    return w;
+}
+
+// A thread that runs jobs, kept from one wait to the next: starting a thread
+// costs more than a request over the loopback. A wait that starts inside
+// another takes a second one.
+class Worker {
+public:
+    // an idle worker, or a new one; throws std::system_error when no thread can be had
+    static Worker* take()
+    {
+        {
+            std::lock_guard<std::mutex> lock(idleMutex());
+            if (!idle().empty()) {
+                Worker* w = idle().back();
+                idle().pop_back();
+                return w;
+            }
+        }
+        return new Worker;  // lives to the end of the process, like its thread
+    }
+
+    void run(Job* job)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_job = job;
+        m_ready.notify_one();
+    }
+
+private:
+    Worker() { std::thread([this] { loop(); }).detach(); }
+
+    static std::mutex& idleMutex()
+    {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<Worker*>& idle()
+    {
+        static auto* v = new std::vector<Worker*>;
+        return *v;
+    }
+
+    void loop()
+    {
+        for (;;) {
+            Job* job = nullptr;
+            {
+                std::unique_lock<std::mutex> lock(m_mutex);
+                m_ready.wait(lock, [this] { return m_job != nullptr; });
+                job = std::exchange(m_job, nullptr);
+            }
+            tJob = job;
+            try {
+                (*job->fn)();
+            } catch (...) {
+                job->error = std::current_exception();
+            }
+            tJob = nullptr;
+            {
+                std::lock_guard<std::mutex> lock(idleMutex());
+                idle().push_back(this);
+            }
+            // done first, as the loop looks at it after each wake-up; the
+            // job's frame may be gone from then on
+            job->done.store(true);
+            QMetaObject::invokeMethod(waker(), [] {}, Qt::QueuedConnection);
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_ready;
+    Job* m_job = nullptr;
+};
+
+std::atomic<int> gDepth{0};
+int gNextListener = 0;
+
+std::map<int, WaitListener>& listeners()
+{
+    static std::map<int, WaitListener> m;
+    return m;
+}
+
+void tell(bool waiting)
+{
+    const auto copy = listeners();  // a listener may remove itself
+    for (const auto& [id, listener] : copy) {
+        try {
+            listener(waiting);
+        } catch (...) {
+        }
+    }
+}
+
+class WaitScope {
+public:
+    explicit WaitScope(QGuiApplication* app) : m_app(app)
+    {
+        m_app->installEventFilter(&m_drop);
+        QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+        if (gDepth++ == 0) tell(true);
+    }
+    ~WaitScope()
+    {
+        if (--gDepth == 0) tell(false);
+        QGuiApplication::restoreOverrideCursor();
+        m_app->removeEventFilter(&m_drop);
+    }
+    WaitScope(const WaitScope&) = delete;
+    WaitScope& operator=(const WaitScope&) = delete;
+
+private:
+    QGuiApplication* m_app;
+    InputDrop m_drop;
+};
+
+}  // namespace
+
+void runOffGuiThread(const std::function<void()>& job)
+{
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app || QThread::currentThread() != app->thread()) {
+        job();
+        return;
+    }
+
+    Job state;
+    state.fn = &job;
+    waker();  // made on this thread
+    std::exception_ptr loopError;
+    {
+        const WaitScope scope(app);
+        try {
+            Worker::take()->run(&state);
+        } catch (const std::system_error&) {
+            job();  // no thread to be had: the window waits as it used to
+            return;
+        }
+        while (!state.done.load()) {
+            try {
+                QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+            } catch (...) {
+                // the job still holds this frame: wait for it, then report
+                if (!loopError) loopError = std::current_exception();
+            }
+        }
+    }
+    if (state.error) std::rethrow_exception(state.error);
+    if (loopError) std::rethrow_exception(loopError);
+}
+
+void onWaitingThread(const std::function<void()>& fn)
+{
+    Job* job = tJob;
+    if (!job) {
+        fn();
+        return;
+    }
+    std::exception_ptr error;
+    QMetaObject::invokeMethod(
+        waker(),
+        [&] {
+            try {
+                fn();
+            } catch (...) {
+                error = std::current_exception();
+            }
+        },
+        Qt::BlockingQueuedConnection);
+    if (error) std::rethrow_exception(error);
+}
+
+bool isWaiting() { return gDepth.load() > 0; }
+
+int addWaitListener(WaitListener listener)
+{
+    const int id = ++gNextListener;
+    listeners().emplace(id, std::move(listener));
+    return id;
+}
+
+void removeWaitListener(int id) { listeners().erase(id); }
+
+}  // namespace nax::gui
