@@ -641,6 +641,7 @@ TEST_P(UploadLockTest, AnswersThatSayNothingOfTheInvoiceChangeNothing)
 
 TEST_P(UploadLockTest, TheCallLimitIsWaitedForOnceAndStopsTheWalkTheSecondTime)
 {
+    const QDate from = wb()->cxDateEditDataIncep->date(), to = wb()->cxDateEditDataSfarsit->date();
     const QStringList invoices = dayOfInvoices(QDate::currentDate().addDays(-20), 4);
     const QJsonObject limit{{"status", 429}, {"headers", QJsonObject{{"Retry-After", "1"}}},
                             {"content_type", "application/json"}, {"body", "{\"message\":\"Too Many Requests\"}"}};
@@ -678,4 +679,40 @@ TEST_P(UploadLockTest, TheCallLimitIsWaitedForOnceAndStopsTheWalkTheSecondTime)
     }
     EXPECT_EQ(notReached, 2);
     EXPECT_EQ(marks(stopped), 0);
+
+    // the state checks alike
+    wb()->cxDateEditDataIncep->setDate(from);
+    wb()->cxDateEditDataSfarsit->setDate(to);
+    search();
+    script(host(), "/prod/FCTEL/rest/stareMesaj", 429, "{}", "application/json",
+           QJsonObject{{"headers", QJsonObject{{"Retry-After", "1"}}}, {"count", 2}});
+    const int asked = count("/stareMesaj");
+    wb()->ButtonVerifStatusTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(count("/stareMesaj"), asked + 2);
+    EXPECT_TRUE(lineOf("Verificarea s-a oprit: limita de apeluri pe minut a ANAF (429) a fost atinsa din nou la nrFact=")
+                    .endsWith(" facturi nu au fost verificate."))
+        << wb()->Memo1->toPlainText().toStdString();
+}
+
+TEST_P(UploadLockTest, TheResendScreenWaitsForAnUploadUnderWayAndAsksAboutOneOfUnknownOutcome)
+{
+    // (the screen uploads in token mode whichever workbench is in front)
+    TfRetransmitereXML rx;
+    rx.ButtonCauta->click();
+    ASSERT_EQ(rx.dsDocFactParamExt->asString("nr_doc"), "1007");
+    db->exec("insert into anaf_e_fact_in_curs (data_doc, tip_doc, nr_doc, mediu, emitent) "
+             "select data_doc, tip_doc, nr_doc, 'prod', 'ALT' from doc where nr_doc = '1007'");
+    rx.ButtonTransmite->click();
+    EXPECT_EQ(ui->errors, QStringList{UploadLock::busyText("1007")});
+    db->exec("update anaf_e_fact_in_curs set data_start = now() - interval '1 hour'");
+    ui->clear();
+    ui->answers << naxtest::FakeUi::Button::Cancel;
+    rx.ButtonTransmite->click();
+    ASSERT_EQ(ui->questions.size(), 1);
+    EXPECT_TRUE(ui->questions[0].text.contains(" de operatorul ALT nu s-a incheiat")) << ui->questions[0].text.toStdString();
+    EXPECT_EQ(ui->questions[0].defaultButton, naxtest::FakeUi::Button::Cancel);
+    EXPECT_TRUE(ui->errors.isEmpty());
+    EXPECT_EQ(receivedCounts().value("1007"), 0);
+    EXPECT_EQ(marks("1007"), 1);
 }
