@@ -508,7 +508,7 @@ private:
     Mark takeMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc, const QString& urlMod);
     // the upload record after a 200, its mark deleted in the same statement;
     // once more on a fresh connection, then kept in the journal
-    void recordAccepted(const Mark& mark, const QString& op, const QDate& pDataDoc, const QString& pTipDoc,
+    void recordAccepted(const Mark& mark, const QDate& pDataDoc, const QString& pTipDoc,
                         const QString& pNrDoc, const QString& dataIncarcare, const QString& index,
                         const QString& errors);
     // after a 401 within a TokenRun: the same request with the token stored

@@ -82,7 +82,7 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
         if (!mark.start.isEmpty()) DropUploadMark(pDataDoc, pTipDoc, pNrDoc, urlMod, mark.start);
     };
 
-    nax::http::RestClient* client;
+    nax::http::RestClient* client = nullptr;
     RestRequest req;
     try {
         QString token;
@@ -150,7 +150,7 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
             throw nax::anaf::UploadOutcomeUnknown(
                 "(" + op + ") Raspunsul ANAF nu este un raspuns la incarcare (nici index_incarcare, nici Errors): "
                 + AnswerStart(content) + ".");
-        recordAccepted(mark, op, pDataDoc, pTipDoc, pNrDoc, a.rootAttr("dateResponse"), index,
+        recordAccepted(mark, pDataDoc, pTipDoc, pNrDoc, a.rootAttr("dateResponse"), index,
                        a.childAttr("Errors", "errorMessage"));
     } else {
         Anaf_eFact_upsert(pDataDoc, pTipDoc, pNrDoc, QString(), QString(),
@@ -159,11 +159,10 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
     }
 }
 
-void TfProcAnaf::recordAccepted(const Mark& mark, const QString& op, const QDate& pDataDoc, const QString& pTipDoc,
+void TfProcAnaf::recordAccepted(const Mark& mark, const QDate& pDataDoc, const QString& pTipDoc,
                                 const QString& pNrDoc, const QString& dataIncarcare, const QString& index,
                                 const QString& errors)
 {
-    Q_UNUSED(op);
     const auto record = [&] {
         const QVariant stored = upsertUpload(pDataDoc, pTipDoc, pNrDoc, dataIncarcare, index, errors, mark);
         m_uploaded = Uploaded{true, pDataDoc, pTipDoc, pNrDoc, stored.toString()};

@@ -950,13 +950,14 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
     const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc,
                                  {{dsDocDeTrimis, true}, {gen, false}, {marks.query(), true}}, &refusals);
     const nax::screens::UploadMark mark = marks.take();
-    if (!held) {
-        dsDocDeTrimis->close();
-        return skip(nax::screens::UploadLock::busyText(nr));
-    }
     const auto dropMark = [&] {
         if (mark.taken) fProcAnaf->DropUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
     };
+    if (!held) {
+        dsDocDeTrimis->close();
+        dropMark();
+        return skip(nax::screens::UploadLock::busyText(nr));
+    }
     if (!refusals[0].isEmpty() || !refusals[2].isEmpty()) {
         dsDocDeTrimis->close();
         dropMark();

@@ -86,15 +86,15 @@ bool UploadLockChain::take(const QDate& dataDoc, const QString& tipDoc, const QS
 
 namespace {
 
-// Written only under the document's upload lock (seen in pg_locks, as the
-// lock was taken by an earlier statement of the same round trip), and only
-// when no mark stands; the main query sees the table as it was before, so it
-// reads the mark that stood, if any.
+// Written only when no other session holds the document's upload lock (a
+// session that holds it may take it again; the statement's own hold ends with
+// it) and no mark stands; the main query sees the table as it was before, so
+// it reads the mark that stood, if any. The caller holds the lock, or deletes
+// a mark written while another session had just let it go.
 const char* const kMark =
     "with nou as (insert into anaf_e_fact_in_curs (data_doc, tip_doc, nr_doc, mediu, emitent) "
-    "select :data_doc, :tip_doc, :nr_doc, :mediu, :emitent where exists (select 1 from pg_locks "
-    "where locktype = 'advisory' and pid = pg_backend_pid() and classid = 7041 and objid = hashtext(:k)::oid "
-    "and objsubid = 2) on conflict do nothing returning data_start) "
+    "select :data_doc, :tip_doc, :nr_doc, :mediu, :emitent where pg_try_advisory_xact_lock(7041, hashtext(:k)) "
+    "on conflict do nothing returning data_start) "
     "select (select data_start::text from nou) as nou, c.data_start::text as data_start, c.data_start as inceput, "
     "c.emitent, extract(epoch from now() - c.data_start)::bigint as secunde "
     "from (select 1) x left join anaf_e_fact_in_curs c on c.data_doc = :data_doc and c.tip_doc = :tip_doc "
