@@ -431,7 +431,7 @@ TEST_P(WorkbenchTest, HttpFailureStatusIsLoggedInThreeLines)
 
 // ---------------------------------------------------------------- send all, state of all
 
-TEST_P(WorkbenchTest, SendAllReadsTheTokenOnceAndRepeatsARowRefusedForATokenRenewedElsewhere)
+TEST_P(WorkbenchTest, SendAllReadsTheTokenOnceAndAgainAfterARefusal)
 {
     if (!api()) GTEST_SKIP() << "token mode only";
     search();
