@@ -7,7 +7,7 @@
 // lives in the session, so a program that dies leaves nothing locked; by the
 // same token a session that drops during an upload loses it, and the upload
 // record is then written on a fresh session without it (the index must not
-// wait): only between the drop and that write could another operator get in.
+// wait); the upload's mark (UploadMark) keeps other operators out meanwhile.
 
 #include "pg_dataset.h"
 
