@@ -15,6 +15,15 @@
 
 TfProcAnaf* fProcAnaf = nullptr;
 
+namespace {
+// the service object that owns each REST client (Execute is static)
+QHash<const nax::http::RestClient*, TfProcAnaf*>& owners()
+{
+    static QHash<const nax::http::RestClient*, TfProcAnaf*> map;
+    return map;
+}
+}  // namespace
+
 using nax::anaf::AnafError;
 using nax::certs::ClientCertificate;
 
@@ -76,6 +85,9 @@ TfProcAnaf::TfProcAnaf(QWidget* parent) : QWidget(parent)
         return index;
     };
 
+    owners().insert(RESTClient1, this);
+    owners().insert(RESTClientAnaf, this);
+
     nax::db::Connection* con = dmCon ? dmCon->conNax : nullptr;
     dsDigitalCertif = new Query(con, "select * from digital_certif where serial_no = :pSerialNo ;", this);
     PgSQLUpd_oauth2_client = new Query(con,
@@ -84,6 +96,8 @@ TfProcAnaf::TfProcAnaf(QWidget* parent) : QWidget(parent)
 
 TfProcAnaf::~TfProcAnaf()
 {
+    owners().remove(RESTClient1);
+    owners().remove(RESTClientAnaf);
     delete NetHTTPClient1;
     delete RESTClient1;
     delete RESTClientAnaf;
@@ -249,14 +263,48 @@ QString TfProcAnaf::AnswerQuote(const QString& text)
 TfProcAnaf::Response TfProcAnaf::Execute(nax::http::RestClient* client, const RestRequest& request,
                                          const QString& operation)
 {
-    try {
-        return client->execute(request);
-    } catch (const nax::http::StatusError& e) {
-        QString msg = QStringLiteral("(%1) %2").arg(operation, e.message());
-        const QString start = AnswerStart(QString::fromUtf8(e.body()));
-        if (!start.isEmpty()) msg += QStringLiteral(". Raspuns ANAF: ") + start;
-        throw AnafError(msg);
+    const auto run = [&](const RestRequest& req) {
+        try {
+            return client->execute(req);
+        } catch (const nax::http::StatusError& e) {
+            QString msg = QStringLiteral("(%1) %2").arg(operation, e.message());
+            const QString start = AnswerStart(QString::fromUtf8(e.body()));
+            if (!start.isEmpty()) msg += QStringLiteral(". Raspuns ANAF: ") + start;
+            throw AnafError(msg);
+        }
+    };
+    Response r = run(request);
+    if (r.statusCode == 401) {
+        TfProcAnaf* owner = owners().value(client);
+        RestRequest again;
+        if (owner && owner->renewedBearer(request, again)) r = run(again);
     }
+    return r;
+}
+
+bool TfProcAnaf::renewedBearer(const RestRequest& request, RestRequest& again)
+{
+    if (m_tokenRuns == 0) return false;  // outside a run every call reads the token afresh
+    static const QString bearer = QStringLiteral("Bearer ");
+    for (int i = 0; i < request.params.size(); ++i) {
+        const nax::http::RestParam& p = request.params.at(i);
+        if (p.kind != nax::http::ParamKind::Header
+            || p.name.compare(QStringLiteral("Authorization"), Qt::CaseInsensitive) != 0 || !p.value.startsWith(bearer))
+            continue;
+        const QString sent = p.value.mid(bearer.size());
+        for (auto it = m_tokens.begin(); it != m_tokens.end(); ++it) {
+            if (it.value() != sent) continue;
+            const QStringList userService = it.key().split(QChar(u'\n'));
+            const QString stored = ReadGrant(userService.value(0), userService.value(1), {QStringLiteral("at")}).value(0);
+            if (stored == sent) return false;
+            it.value() = stored;
+            again = request;
+            again.params[i].value = bearer + stored;
+            return true;
+        }
+        return false;
+    }
+    return false;
 }
 
 nax::anaf::XmlAnswer TfProcAnaf::ReadXmlAnswer(const QString& text, const QString& operation)

@@ -55,14 +55,29 @@ private:
 // sending as failed and the operator can keep it.
 class UploadNotRecorded : public AnafError {
 public:
-    UploadNotRecorded(const QString& nrDoc, const QString& index, const QString& dbError)
+    // kept: the index is in the journal of kept indexes (else why it is not)
+    UploadNotRecorded(const QString& nrDoc, const QString& index, const QString& dbError, const QString& notKept)
         : AnafError(QStringLiteral("Factura ") + nrDoc + QStringLiteral(" a fost acceptata de ANAF cu indexIncarcare=")
-                    + index + QStringLiteral(", dar indexul nu a putut fi salvat in baza de date: ") + dbError),
+                    + index + QStringLiteral(", dar indexul nu a putut fi salvat in baza de date: ") + dbError
+                    + (notKept.isEmpty()
+                           ? QStringLiteral(". Indexul este pastrat si va fi inregistrat la urmatoarea actiune.")
+                           : QStringLiteral(". Indexul nu a putut fi pastrat nici in fisier (") + notKept
+                                 + QStringLiteral("): notati-l."))),
           m_index(index) {}
     QString index() const { return m_index; }
 
 private:
     QString m_index;
+};
+
+// The upload went out and no answer tells what became of it (none came, a
+// status of 500 or above, a 200 that is not an upload answer): the authority
+// may have taken the invoice. Its mark stays, so nobody sends it again unasked.
+class UploadOutcomeUnknown : public AnafError {
+public:
+    explicit UploadOutcomeUnknown(const QString& cause)
+        : AnafError(cause + QStringLiteral(" Nu se stie daca ANAF a preluat factura: verificati in SPV inainte de a "
+                                           "o transmite din nou.")) {}
 };
 
 // An XML answer as the operations read it: the root element and its direct
@@ -172,7 +187,10 @@ public:
     // start, or "Raspunsul ANAF este gol." when it has no text.
     static QString AnswerQuote(const QString& text);
     // client->execute(request); a status of 500 or above raises its status
-    // line behind the operation's name, with the start of the answer.
+    // line behind the operation's name, with the start of the answer. A 401
+    // within a TokenRun reads the stored token again and, when another
+    // operator renewed it meanwhile, repeats the request once with it (a 401
+    // means the authority took nothing).
     static Response Execute(nax::http::RestClient* client, const RestRequest& request, const QString& operation);
     // A JSON object answer; anything else raises "(operation) ..." with the reader's error.
     static QJsonObject ReadJsonObject(const QString& text, const QString& operation);
@@ -212,6 +230,23 @@ public:
     void Anaf_eFact_upsert(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
                            const QString& pDataIncarcare, const QString& pIndexIncarcare,
                            const QString& pErrIncarcare);
+    // The mark (anaf_e_fact_in_curs) the caller committed for the next upload
+    // of this document in this environment, by its start. The upload deletes
+    // it once the answer says what became of the invoice (with the upload
+    // record's write after a 200; on a status from 400 to 499; when the
+    // request never went out) and leaves it when that is unknown.
+    void SetUploadMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc, const QString& urlMod,
+                       const QString& start);
+    // Deletes a mark by its start; a failure leaves it (the document then
+    // waits for an operator's word, the safe side).
+    void DropUploadMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                        const QString& urlMod, const QString& start);
+    // Writes the upload indexes kept in the journal for this company database
+    // (index_journal.h) and deletes their marks; returns how many. Entries the
+    // database refuses stay for the next time.
+    int RecordKeptIndexes();
+    // The Retry-After header of the latest upload or state answer ("" when none).
+    QByteArray LastRetryAfter() const { return m_retryAfter; }
     // The upload index that the latest upload stored in this document's upload
     // record ("prod", status 200), as the database took it; false when that
     // upload stored none for it (another environment, another status, failure).
@@ -477,11 +512,27 @@ private:
         QString tipDoc, nrDoc, index;
     };
     Uploaded m_uploaded;  // what the latest upload stored
+    struct Mark {
+        QDate dataDoc;
+        QString tipDoc, nrDoc, mediu, start;
+    };
+    Mark m_mark;  // set by SetUploadMark for the next upload
+    QByteArray m_retryAfter;
+    // the mark set for this upload, taken (empty start when none)
+    Mark takeMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc, const QString& urlMod);
+    // the upload record after a 200, its mark deleted in the same statement;
+    // once more on a fresh connection, then kept in the journal
+    void recordAccepted(const Mark& mark, const QDate& pDataDoc, const QString& pTipDoc,
+                        const QString& pNrDoc, const QString& dataIncarcare, const QString& index,
+                        const QString& errors);
+    // after a 401 within a TokenRun: the same request with the token stored
+    // now, when it is another one
+    bool renewedBearer(const RestRequest& request, RestRequest& again);
     Query* m_upsertUpload = nullptr;  // kept: a walk records one upload after another
 
     QVariant upsertUpload(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
                           const QString& pDataIncarcare, const QString& pIndexIncarcare,
-                          const QString& pErrIncarcare);
+                          const QString& pErrIncarcare, const Mark& mark = Mark());
 
     int chooseCertificate(const QList<nax::certs::ClientCertificate>& offered);
     // State answer handling shared by both modes.

@@ -3,6 +3,7 @@
 
 #include "u_fProcAnaf.h"
 
+#include "index_journal.h"
 #include "u_dmCon.h"
 
 #include <QXmlStreamReader>
@@ -74,68 +75,189 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
     statusText.clear();
     content.clear();
     m_uploaded = Uploaded{};
-    QString token;
-    if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
-
-    const QString xml = pXml ? *pXml : Gen_xml_eFactura(pDataDoc, pTipDoc, pNrDoc);
-
-    nax::http::RestClient* client;
-    RestRequest req;
-    if (api) {
-        client = RESTClientAnaf;
-        client->baseUrl = HostToken();
-        req.resource = "/" + urlMod + (pPersJuridica ? "/FCTEL/rest/upload" : "/FCTEL/rest/uploadb2c");
-    } else {
-        client = RESTClient1;
-        client->baseUrl = HostCert() + "/" + urlMod + "/FCTEL/rest";
-        req.resource = pPersJuridica ? QStringLiteral("upload") : QStringLiteral("uploadb2c");
-    }
-    req.method = "POST";
-    req.accept = QStringLiteral("application/xml");
-    req.clearParams();
-    if (api) AddBearer(req, token);
-    req.addQuery("standard", nax::anaf::isCreditNote(xml) ? QStringLiteral("CN") : QStringLiteral("UBL"));
-    req.addQuery("cif", cif);
-    if (pExtern) req.addQuery("extern", "DA");
-    req.clearBody();
-    req.setBody(xml.toUtf8(), QStringLiteral("application/xml"));
-
+    m_retryAfter.clear();
     const QString op = api ? QStringLiteral("Upload_eFactApi") : QStringLiteral("Upload_eFact");
-    const Response r = Execute(client, req, op);
+    const Mark mark = takeMark(pDataDoc, pTipDoc, pNrDoc, urlMod);
+    const auto dropMark = [&] {
+        if (!mark.start.isEmpty()) DropUploadMark(pDataDoc, pTipDoc, pNrDoc, urlMod, mark.start);
+    };
+
+    nax::http::RestClient* client = nullptr;
+    RestRequest req;
+    try {
+        QString token;
+        if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
+
+        const QString xml = pXml ? *pXml : Gen_xml_eFactura(pDataDoc, pTipDoc, pNrDoc);
+
+        if (api) {
+            client = RESTClientAnaf;
+            client->baseUrl = HostToken();
+            req.resource = "/" + urlMod + (pPersJuridica ? "/FCTEL/rest/upload" : "/FCTEL/rest/uploadb2c");
+        } else {
+            client = RESTClient1;
+            client->baseUrl = HostCert() + "/" + urlMod + "/FCTEL/rest";
+            req.resource = pPersJuridica ? QStringLiteral("upload") : QStringLiteral("uploadb2c");
+        }
+        req.method = "POST";
+        req.accept = QStringLiteral("application/xml");
+        req.clearParams();
+        if (api) AddBearer(req, token);
+        req.addQuery("standard", nax::anaf::isCreditNote(xml) ? QStringLiteral("CN") : QStringLiteral("UBL"));
+        req.addQuery("cif", cif);
+        if (pExtern) req.addQuery("extern", "DA");
+        req.clearBody();
+        req.setBody(xml.toUtf8(), QStringLiteral("application/xml"));
+    } catch (...) {
+        dropMark();  // nothing went out
+        throw;
+    }
+
+    Response r;
+    try {
+        r = Execute(client, req, op);
+    } catch (const nax::http::TransportError& e) {
+        if (!e.requestSent()) {
+            dropMark();
+            throw;
+        }
+        throw nax::anaf::UploadOutcomeUnknown(e.message());
+    } catch (const AnafError& e) {  // a status of 500 or above
+        throw nax::anaf::UploadOutcomeUnknown(e.message());
+    }
     SetResult(r, statusCode, statusText, content);
+    m_retryAfter = r.header("Retry-After");
     if (api) TokenAnswered(statusCode);
+    // the authority took nothing
+    if (statusCode >= 400 && statusCode < 500) dropMark();
 
     if (api) Check403429(QStringLiteral("Upload_eFactApi"), statusCode);
-    if (!IsProd(urlMod)) return;
+    if (!IsProd(urlMod)) {
+        if (statusCode == 200) dropMark();
+        return;
+    }
 
     if (statusCode == 200) {
-        const nax::anaf::XmlAnswer a = ReadXmlAnswer(content, op);
-        const QString index = a.rootAttr("index_incarcare");
-        const auto record = [&] {
-            const QVariant stored = upsertUpload(pDataDoc, pTipDoc, pNrDoc, a.rootAttr("dateResponse"), index,
-                                                 a.childAttr("Errors", "errorMessage"));
-            m_uploaded = Uploaded{true, pDataDoc, pTipDoc, pNrDoc, stored.toString()};
-        };
+        nax::anaf::XmlAnswer a;
         try {
-            record();
-        } catch (const nax::db::DbError&) {
-            // The authority holds the invoice now; without its index in the record
-            // it would be sent again. The session may have dropped during the
-            // upload: once more on a fresh connection.
-            try {
-                dmCon->conNax->disconnect();
-                dmCon->conNax->connect();
-                record();
-            } catch (const nax::db::DbError& e) {
-                if (index.isEmpty()) throw;
-                throw nax::anaf::UploadNotRecorded(pNrDoc, index, e.message());
-            }
+            a = ReadXmlAnswer(content, op);
+        } catch (const AnafError& e) {
+            throw nax::anaf::UploadOutcomeUnknown(e.message());
         }
+        const QString index = a.rootAttr("index_incarcare");
+        // a maintenance page, or any answer that neither gives an index nor refuses
+        if (index.isEmpty() && !a.hasChild(QStringLiteral("Errors")))
+            throw nax::anaf::UploadOutcomeUnknown(
+                "(" + op + ") Raspunsul ANAF nu este un raspuns la incarcare (nici index_incarcare, nici Errors): "
+                + AnswerStart(content) + ".");
+        recordAccepted(mark, pDataDoc, pTipDoc, pNrDoc, a.rootAttr("dateResponse"), index,
+                       a.childAttr("Errors", "errorMessage"));
     } else {
         Anaf_eFact_upsert(pDataDoc, pTipDoc, pNrDoc, QString(), QString(),
                           "errHttpAnaf: StatusCode=" + QString::number(statusCode) + ", StatusText=" + statusText
                               + ", content=" + content);
     }
+}
+
+void TfProcAnaf::recordAccepted(const Mark& mark, const QDate& pDataDoc, const QString& pTipDoc,
+                                const QString& pNrDoc, const QString& dataIncarcare, const QString& index,
+                                const QString& errors)
+{
+    const auto record = [&] {
+        const QVariant stored = upsertUpload(pDataDoc, pTipDoc, pNrDoc, dataIncarcare, index, errors, mark);
+        m_uploaded = Uploaded{true, pDataDoc, pTipDoc, pNrDoc, stored.toString()};
+    };
+    try {
+        record();
+        return;
+    } catch (const nax::db::DbError&) {
+        // The authority holds the invoice now; without its index in the record
+        // it would be sent again. The session may have dropped during the
+        // upload: once more on a fresh connection.
+    }
+    try {
+        dmCon->conNax->disconnect();
+        dmCon->conNax->connect();
+        record();
+    } catch (const nax::db::DbError& e) {
+        if (index.isEmpty()) throw;
+        // kept on disk until a later action writes it
+        nax::anaf::KeptIndex k;
+        k.server = dmCon->conNax->server;
+        k.port = dmCon->conNax->port;
+        k.database = dmCon->conNax->database;
+        k.dataDoc = pDataDoc;
+        k.tipDoc = pTipDoc;
+        k.nrDoc = pNrDoc;
+        k.dataIncarcare = dataIncarcare;
+        k.index = index;
+        k.markStart = mark.start;
+        const QString notKept = nax::anaf::keepIndex(k);
+        throw nax::anaf::UploadNotRecorded(pNrDoc, index, e.message(), notKept);
+    }
+}
+
+TfProcAnaf::Mark TfProcAnaf::takeMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                                      const QString& urlMod)
+{
+    Mark m = m_mark;
+    m_mark = Mark();
+    if (m.dataDoc != pDataDoc || m.tipDoc != pTipDoc || m.nrDoc != pNrDoc || m.mediu != urlMod) return Mark();
+    return m;
+}
+
+void TfProcAnaf::SetUploadMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                               const QString& urlMod, const QString& start)
+{
+    m_mark = Mark{pDataDoc, pTipDoc, pNrDoc, urlMod, start};
+}
+
+void TfProcAnaf::DropUploadMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                                const QString& urlMod, const QString& start)
+{
+    try {
+        Query q(dmCon->conNax,
+                QStringLiteral("delete from anaf_e_fact_in_curs where data_doc = :d and tip_doc = :t and "
+                               "nr_doc = :n and mediu = :m and data_start = :s"));
+        q.setParam("d", pDataDoc);
+        q.setParam("t", pTipDoc);
+        q.setParam("n", pNrDoc);
+        q.setParam("m", urlMod);
+        q.setParam("s", start);
+        q.execute();
+    } catch (const std::exception&) {
+        // the mark stays: the document waits for an operator's word
+    }
+}
+
+int TfProcAnaf::RecordKeptIndexes()
+{
+    nax::db::Connection* c = dmCon->conNax;
+    Query q(c,
+            QStringLiteral(
+                "with gata as (delete from anaf_e_fact_in_curs where data_doc = :d and tip_doc = :t and nr_doc = :n "
+                "and mediu = 'prod' and data_start = :s returning 1) "
+                "insert into anaf_e_fact (data_doc, tip_doc, nr_doc, data_incarcare, index_incarcare, err_incarcare) "
+                "values (:d, :t, :n, :di, :idx, null) on conflict (data_doc, tip_doc, nr_doc) do update set "
+                "data_incarcare = excluded.data_incarcare, index_incarcare = excluded.index_incarcare, "
+                "err_incarcare = null "
+                // a later upload the operator chose to make, already recorded, stands
+                "where exists (select 1 from gata) or anaf_e_fact.index_incarcare is null "
+                "or anaf_e_fact.index_incarcare = excluded.index_incarcare"));
+    return nax::anaf::writeKeptIndexes(c->server, c->port, c->database, [&](const nax::anaf::KeptIndex& e) {
+        try {
+            q.setParam("d", e.dataDoc);
+            q.setParam("t", e.tipDoc);
+            q.setParam("n", e.nrDoc);
+            q.setParam("s", e.markStart.isEmpty() ? QVariant() : QVariant(e.markStart));
+            q.setParam("di", textOrNull(e.dataIncarcare));
+            q.setParam("idx", e.index);
+            q.execute();
+            return true;
+        } catch (const nax::db::DbError&) {
+            return false;  // kept for the next time
+        }
+    });
 }
 
 // ---------------------------------------------------------------- upload record
@@ -159,7 +281,7 @@ bool TfProcAnaf::UploadedIndex(const QDate& pDataDoc, const QString& pTipDoc, co
 
 QVariant TfProcAnaf::upsertUpload(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
                                   const QString& pDataIncarcare, const QString& pIndexIncarcare,
-                                  const QString& pErrIncarcare)
+                                  const QString& pErrIncarcare, const Mark& mark)
 {
     dmCon->dsAnaf_eFact->close();
     // One statement by the document key, touching only the three upload
@@ -167,8 +289,11 @@ QVariant TfProcAnaf::upsertUpload(const QDate& pDataDoc, const QString& pTipDoc,
     // keep whatever they hold.
     if (!m_upsertUpload || m_upsertUpload->connection() != dmCon->conNax) {
         delete m_upsertUpload;
+        // the upload's mark goes in the same statement (none when pStart is null)
         m_upsertUpload = new Query(
             dmCon->conNax,
+            "with gata as (delete from anaf_e_fact_in_curs where data_doc = :pDataDoc and tip_doc = :pTipDoc "
+            "and nr_doc = :pNrDoc and mediu = :pMediu and data_start = :pStart) "
             "insert into anaf_e_fact (data_doc, tip_doc, nr_doc, data_incarcare, index_incarcare, err_incarcare) "
             "values (:pDataDoc, :pTipDoc, :pNrDoc, :pDataIncarcare, :pIndexIncarcare, :pErrIncarcare) "
             "on conflict (data_doc, tip_doc, nr_doc) do update set "
@@ -183,6 +308,8 @@ QVariant TfProcAnaf::upsertUpload(const QDate& pDataDoc, const QString& pTipDoc,
     q.setParam("pDataIncarcare", textOrNull(pDataIncarcare));
     q.setParam("pIndexIncarcare", textOrNull(pIndexIncarcare));
     q.setParam("pErrIncarcare", textOrNull(pErrIncarcare));
+    q.setParam("pMediu", textOrNull(mark.mediu));
+    q.setParam("pStart", textOrNull(mark.start));
     q.execute();
     return q.outValue();
 }
@@ -206,6 +333,7 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
 {
     statusText.clear();
     content.clear();
+    m_retryAfter.clear();
     const QString op = api ? QStringLiteral("GetStare_eFactApi") : QStringLiteral("GetStare_eFact");
     QString token;
     if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
@@ -231,6 +359,7 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
         req.addQuery("id_incarcare", index);
         const Response r = Execute(RESTClientAnaf, req, op);
         SetResult(r, statusCode, statusText, content);
+        m_retryAfter = r.header("Retry-After");
         TokenAnswered(statusCode);
         Check403429(op, statusCode);
     } else {
@@ -240,12 +369,20 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
             NetHTTPClient1->get(HostCert() + "/" + urlMod + "/FCTEL/rest/stareMesaj?id_incarcare="
                                 + nax::http::encodeComponent(index));
         SetResult(r, statusCode, statusText, content, true);
+        m_retryAfter = r.header("Retry-After");
     }
 
     if (!IsProd(urlMod) || statusCode != 200) return;
     const nax::anaf::XmlAnswer a = ReadXmlAnswer(content, op);
     QString stare = a.rootAttr("stare");
     if (api && stare.isEmpty()) stare = a.childAttr("Errors", "errorMessage");
+    // an answer without a state says nothing of the invoice: what is stored
+    // stays; a refusal (Errors) is its own explanation in the content
+    if (stare.isEmpty()) {
+        if (a.hasChild(QStringLiteral("Errors"))) return;
+        throw AnafError("(" + op + ") Raspunsul ANAF nu contine starea facturii, starea memorata ramane neschimbata: "
+                        + AnswerStart(content));
+    }
     // the update names only stare, by the record's key
     ds->edit();
     ds->setValue("stare", textOrNull(stare));

@@ -11,6 +11,7 @@
 #include "u_fCertifDigitale.h"
 #include "u_fCredentialeApi.h"
 #include "u_fCredentialeApiRefresh.h"
+#include "upload_lock.h"
 #include "u_fArticole.h"
 #include "u_fEfactAnaliza.h"
 #include "u_fImportAutofacturiDinSPV.h"
@@ -202,6 +203,9 @@ void TfMenueFact::startUp()
     dm->glUseAnafAPI = !dm->dsOauth2Emitent->isEmpty();
     if (fPreluareMesajeSPV) fPreluareMesajeSPV->CheckBoxUseAPI->setChecked(dm->glUseAnafAPI);
     dm->dsOauth2Emitent->close();
+
+    // indexes the authority gave that the database did not take, kept on disk
+    nax::screens::recordKeptIndexes();
 
     // 11
     convertMessageArchives();

@@ -16,8 +16,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <cstring>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +43,18 @@ struct Context {
     curl_off_t lastMoved = -1;
     int readTimeoutMs = kDefaultTimeoutMs;
     bool timedOut = false;
+    // the request body, handed to libcurl by onRead and never rewound
+    const QByteArray* body = nullptr;
+    qsizetype bodyPos = 0;
+    bool bodyStarted = false;  // some of it went out
+    bool bodyHandedOver = false;  // all of it given to libcurl
+    // the overall deadline, counted from the end of the body: once the
+    // socket's send queue holds none of it
+    CURL* handle = nullptr;
+    const QElapsedTimer* clock = nullptr;
+    qint64 bodyEndMs = -1;
+    int deadlineMs = 0;
+    int lastQueued = -1;
     // the trusted certificates, shared by every handshake of the process
     X509_STORE* trust = nullptr;
     // client certificate: chosen before the request (chosen), or asked of the
@@ -95,9 +110,55 @@ size_t onHeader(char* data, size_t size, size_t n, void* user)
     return size * n;
 }
 
+size_t onRead(char* buffer, size_t size, size_t n, void* user)
+{
+    auto* ctx = static_cast<Context*>(user);
+    const qsizetype left = ctx->body->size() - ctx->bodyPos;
+    const qsizetype take = qMin(left, qsizetype(size * n));
+    if (take > 0) {
+        std::memcpy(buffer, ctx->body->constData() + ctx->bodyPos, size_t(take));
+        ctx->bodyPos += take;
+        ctx->bodyStarted = true;
+    }
+    if (ctx->bodyPos >= ctx->body->size()) ctx->bodyHandedOver = true;
+    return size_t(take);
+}
+
+// libcurl rewinds the body only to send it again on a new connection, after a
+// kept one died before any answer: the server may have taken it already, so
+// the request fails instead (an upload is never repeated unasked).
+int onSeek(void* user, curl_off_t offset, int origin)
+{
+    const auto* ctx = static_cast<const Context*>(user);
+    return offset == 0 && origin == SEEK_SET && ctx->bodyPos == 0 ? CURL_SEEKFUNC_OK : CURL_SEEKFUNC_FAIL;
+}
+
+// Bytes of the connection still waiting in the kernel to reach the server, -1 when unknown.
+int sendQueued(CURL* c)
+{
+    curl_socket_t sock = CURL_SOCKET_BAD;
+    int queued = -1;
+    if (curl_easy_getinfo(c, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) return -1;
+    return ::ioctl(sock, SIOCOUTQ, &queued) == 0 ? queued : -1;
+}
+
 int onProgress(void* user, curl_off_t dltotal, curl_off_t dlnow, curl_off_t ultotal, curl_off_t ulnow)
 {
     auto* ctx = static_cast<Context*>(user);
+    // the body's last bytes leave the kernel's queue: still moving, not yet ended
+    if (ctx->bodyHandedOver && ctx->bodyEndMs < 0) {
+        const int queued = sendQueued(ctx->handle);
+        if (queued <= 0) {
+            ctx->bodyEndMs = ctx->clock->elapsed();
+        } else if (queued != ctx->lastQueued) {
+            ctx->lastQueued = queued;
+            ctx->idle.restart();
+        }
+    }
+    if (ctx->deadlineMs > 0 && ctx->bodyEndMs >= 0 && ctx->clock->elapsed() - ctx->bodyEndMs > ctx->deadlineMs) {
+        ctx->timedOut = true;
+        return 1;
+    }
     const curl_off_t moved = dlnow + ulnow;
     if (moved != ctx->lastMoved) {
         ctx->lastMoved = moved;
@@ -462,23 +523,29 @@ bool sameOrigin(const QUrl& a, const QUrl& b)
            && a.port(sa == QLatin1String("https") ? 443 : 80) == b.port(sb == QLatin1String("https") ? 443 : 80);
 }
 
-// Sets method and body of one hop; the handle may carry those of the previous one.
-void setMethod(CURL* c, const QByteArray& method, bool hasBody, const QByteArray& body)
+// Sets method and body of one hop; the handle may carry those of the previous
+// one. A body goes through onRead (not CURLOPT_POSTFIELDS, which libcurl may
+// send again by itself). Returns whether the hop sends a body.
+bool setMethod(CURL* c, const QByteArray& method, bool hasBody, const QByteArray& body)
 {
     curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, static_cast<char*>(nullptr));
     curl_easy_setopt(c, CURLOPT_NOBODY, 0L);
+    curl_easy_setopt(c, CURLOPT_POSTFIELDS, static_cast<char*>(nullptr));
     if (method == "GET" && !hasBody) {
         curl_easy_setopt(c, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
-    } else {
-        if (method == "POST") curl_easy_setopt(c, CURLOPT_POST, 1L);
-        else curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.constData());
-        if (hasBody || method == "POST") {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.constData());
-        }
+        return false;
     }
+    if (method == "HEAD") {
+        curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+        return false;
+    }
+    const bool sendsBody = hasBody || method == "POST";
+    if (sendsBody) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body.size()));
+    }
+    if (method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.constData());
+    return sendsBody;
 }
 
 QString refusedRedirect(const QString& target, const QString& why)
@@ -552,6 +619,10 @@ Response perform(const Transfer& t)
     curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
     curl_easy_setopt(c, CURLOPT_XFERINFODATA, &ctx);
 
+    curl_easy_setopt(c, CURLOPT_READFUNCTION, onRead);
+    curl_easy_setopt(c, CURLOPT_READDATA, &ctx);
+    curl_easy_setopt(c, CURLOPT_SEEKFUNCTION, onSeek);
+    curl_easy_setopt(c, CURLOPT_SEEKDATA, &ctx);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &ctx);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, onHeader);
@@ -560,6 +631,10 @@ Response perform(const Transfer& t)
     QElapsedTimer clock;
     clock.start();
     const int deadlineMs = overallDeadlineMs(t.readTimeoutMs);
+    ctx.clock = &clock;
+    ctx.handle = c;
+    ctx.deadlineMs = deadlineMs;
+    ctx.body = &t.body;
     const bool overHttps = QUrl(t.url).scheme().compare(QStringLiteral("https"), Qt::CaseInsensitive) == 0;
 
     QString url = t.url;
@@ -569,16 +644,23 @@ Response perform(const Transfer& t)
     for (int hop = 0;; ++hop) {
         const QByteArray escaped = escapeUrl(url);
         curl_easy_setopt(c, CURLOPT_URL, escaped.constData());
-        setMethod(c, method, hasBody, t.body);
+        const bool sendsBody = setMethod(c, method, hasBody, t.body);
+        ctx.bodyPos = 0;
+        ctx.bodyStarted = false;
+        ctx.bodyHandedOver = false;
+        ctx.lastQueued = -1;
+        // the deadline of a request without a body counts from its start
+        if ((!sendsBody || t.body.isEmpty()) && ctx.bodyEndMs < 0) ctx.bodyEndMs = clock.elapsed();
         // libcurl sends a request again, unasked, when a kept connection dies
-        // before the first byte of the answer. Harmless for GET and HEAD; an
-        // upload could arrive twice if the server dropped an idle connection
-        // just as it went out. So the other methods take only a connection used
-        // within the last second or two, well inside any server's idle
-        // time-out (consecutive uploads of a walk), else open their own,
-        // resuming the TLS session.
+        // before the first byte of the answer. A body cannot be rewound
+        // (onSeek), so such a request fails instead; one without a body (other
+        // than GET and HEAD) opens its own connection. Other methods take only
+        // a connection used within the last second or two, well inside any
+        // server's idle time-out (consecutive uploads of a walk), so a kept one
+        // seldom dies under them; else they open their own, resuming the TLS
+        // session.
         const bool idempotent = method == "GET" || method == "HEAD";
-        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 0L);
+        curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, !idempotent && t.body.isEmpty() ? 1L : 0L);
         curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, idempotent ? 118L : 1L);
 
         curl_slist* list = nullptr;
@@ -596,11 +678,10 @@ Response perform(const Transfer& t)
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
         const QString timeOut = QStringLiteral("Time-out: %1 nu a raspuns in %2 ms").arg(hostOf(url));
-        if (deadlineMs > 0) {
-            const qint64 left = deadlineMs - clock.elapsed();
-            if (left <= 0) throw TransportError(timeOut.arg(t.readTimeoutMs));
-            curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, long(left));
-        }
+        // the deadline is kept by onProgress, from the end of the body on
+        curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
+        if (deadlineMs > 0 && ctx.bodyEndMs >= 0 && clock.elapsed() - ctx.bodyEndMs >= deadlineMs)
+            throw TransportError(timeOut.arg(t.readTimeoutMs), ctx.bodyStarted);
 
         ctx.response = Response();
         ctx.lastMoved = -1;
@@ -614,14 +695,15 @@ Response perform(const Transfer& t)
         });
 
         if (!ctx.certificateError.isEmpty()) throw TransportError(ctx.certificateError);
-        if (ctx.timedOut) throw TransportError(timeOut.arg(t.readTimeoutMs));
-        if (rc == CURLE_OPERATION_TIMEDOUT) {
-            const bool overall = deadlineMs > 0 && clock.elapsed() + 50 >= deadlineMs;
-            throw TransportError(timeOut.arg(overall ? t.readTimeoutMs : t.connectTimeoutMs));
-        }
+        if (ctx.timedOut) throw TransportError(timeOut.arg(t.readTimeoutMs), ctx.bodyStarted);
+        if (rc == CURLE_OPERATION_TIMEDOUT) throw TransportError(timeOut.arg(t.connectTimeoutMs), ctx.bodyStarted);
+        if (rc == CURLE_SEND_FAIL_REWIND)  // onSeek refused to send the body again
+            throw TransportError(QStringLiteral("%1 a inchis conexiunea fara raspuns, dupa ce cererea a fost trimisa")
+                                     .arg(hostOf(url)),
+                                 true);
         if (rc != CURLE_OK) {
             const QString cause = errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
-            throw TransportError(cause);
+            throw TransportError(cause, ctx.bodyStarted);
         }
 
         long code = 0;
@@ -798,7 +880,7 @@ Response RestClient::execute(const RestRequest& request)
         if (r.statusCode >= 500) throw StatusError(r.statusLine, r.statusCode, r.body);
         return r;
     } catch (const TransportError& e) {
-        throw TransportError(QStringLiteral("REST request failed: ") + e.message());
+        throw TransportError(QStringLiteral("REST request failed: ") + e.message(), e.requestSent());
     }
 }
 

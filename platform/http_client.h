@@ -5,17 +5,20 @@
 // headers) reaches the next. Connections and TLS sessions are kept alive and
 // reused, but only between requests of the same client identity: bearer
 // token, anonymous, or the very client certificate that would be presented
-// (chosen before the request). Only GET and HEAD are sent over a kept
-// connection; other methods open one (resuming the TLS session), so no upload
-// is ever repeated by libcurl's retry on a connection that died. HTTP/1.1 is forced so answers carry reason
-// phrases. Server certificates are always verified; the CA file of the
+// (chosen before the request). A request body is never sent twice by the
+// transport: when a kept connection dies before any answer, libcurl would send
+// the request again by itself; for a body it cannot rewind, so the request ends
+// with an error instead (GET and HEAD, without body, are still repeated).
+// HTTP/1.1 is forced so answers carry reason phrases. Server certificates are always verified; the CA file of the
 // settings (NAX_CA_FILE) is trusted besides the system's.
 //
 // Redirects (at most kMaxRedirects) are followed by this layer: a request
 // made over HTTPS only to HTTPS, and a request body only on the same
 // scheme, host and port; a refused redirect is a TransportError naming the
 // target's scheme, host and port. Besides the idle time-out every request
-// has an overall deadline (overallDeadlineMs).
+// has an overall deadline (overallDeadlineMs), counted from the moment the
+// last byte of its body was handed to the network (from its start when it has
+// none): it stops an answer that does not come or trickles, not a body on its way.
 //
 // Two clients sit on the one transport:
 //   HttpClient  the plain HTTPS client: returns every HTTP status, raises only
@@ -58,7 +61,14 @@ private:
 // certificate choice, a request refused before sending.
 class TransportError : public HttpError {
 public:
-    using HttpError::HttpError;
+    explicit TransportError(const QString& message, bool requestSent = false)
+        : HttpError(message), m_requestSent(requestSent) {}
+    // Some of the request's body had gone out: the server may have taken the
+    // request without its answer arriving.
+    bool requestSent() const { return m_requestSent; }
+
+private:
+    bool m_requestSent;
 };
 
 // REST layer only: the answer's status was 500 or above; the message is the
@@ -99,8 +109,9 @@ using CertificateCallback = std::function<int(const QList<nax::certs::ClientCert
 constexpr int kDefaultTimeoutMs = 60000;
 constexpr int kMaxRedirects = 5;
 
-// Longest a whole request may take, redirects included: its time-out plus
-// half of it, at least one second more. A time-out of 0 or less sets none.
+// Longest a request may wait for its whole answer once its body is out,
+// redirects included: its time-out plus half of it, at least one second more.
+// A time-out of 0 or less sets none.
 constexpr int overallDeadlineMs(int timeoutMs)
 {
     return timeoutMs <= 0 ? 0 : timeoutMs + (timeoutMs / 2 > 1000 ? timeoutMs / 2 : 1000);

@@ -20,6 +20,7 @@
 #include "atomic_file.h"
 
 #include <QDir>
+#include <QEventLoop>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -32,6 +33,7 @@
 #include <QPainter>
 #include <QSplitter>
 #include <QStyledItemDelegate>
+#include <QTimer>
 #include <QVBoxLayout>
 
 #include <stdexcept>
@@ -837,7 +839,7 @@ QString EfactWorkbench::opPdf(const QString& xml, const QString& name, const QSt
 // becomes a line (and, in "prod", the document's upload record); an error of
 // that record's write goes to the caller.
 void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool persJuridica, bool separatorAfter,
-                                       const QString* xml)
+                                       const QString* xml, bool* limited)
 {
     const QString nr = key.nr_doc;
     const QString env = mediu();
@@ -855,6 +857,11 @@ void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool per
     } catch (const std::exception& e) {
         failed = true;
         failure = nax::kit::errorText(e);
+    }
+    // the authority's call limit: nothing was taken, the walk decides
+    if (limited && code == 429) {
+        *limited = true;
+        return;
     }
     QStringList lines;  // an invoice's lines are written together
     if (failed) {
@@ -906,11 +913,20 @@ void EfactWorkbench::verifStare(const DocKey& key)
     }
 }
 
-// Why a document read again under its upload lock is not to be uploaded now
-// (empty when it is). An index other than the one the action started from means
-// that someone uploaded it meanwhile.
-QString EfactWorkbench::freshRefusal(const QVariantMap& doc, const QVariant& indexBefore)
+// An index other than the one the action started from means that someone
+// uploaded it meanwhile (empty when not).
+QString EfactWorkbench::sentMeanwhile(const QVariantMap& doc, const QVariant& indexBefore, const QString& nr)
 {
+    const QString index = doc.value(QStringLiteral("index_incarcare")).toString();
+    if (index.isEmpty() || index == indexBefore.toString()) return QString();
+    return nax::screens::UploadLock::sentMeanwhileText(nr, index);
+}
+
+// Why a document read again under its upload lock is not to be uploaded now
+// (empty when it is).
+QString EfactWorkbench::freshRefusal(const QVariantMap& doc, const QVariant& indexBefore, const QString& nr)
+{
+    if (const QString meanwhile = sentMeanwhile(doc, indexBefore, nr); !meanwhile.isEmpty()) return meanwhile;
     auto isSet = [&](const char* f) {
         const QVariant v = doc.value(QString::fromLatin1(f));
         return v.isValid() && !v.isNull() && !(v.typeId() == QMetaType::QString && v.toString().isEmpty());
@@ -927,39 +943,87 @@ QString EfactWorkbench::freshRefusal(const QVariantMap& doc, const QVariant& ind
 
 // A row of the sending of all: uploaded under its lock, and only if the database
 // still says it is due; otherwise one line names it and why not.
-void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, const DocKey& key,
-                                  const QVariant& listedIndex, bool persJuridica)
+void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::screens::UploadMarkStatement& marks,
+                                  const DocKey& key, const QVariant& listedIndex, bool persJuridica, bool* limited)
 {
     const QString nr = key.nr_doc;
+    const QString env = mediu();
     auto skip = [&](const QString& line) { Memo1->appendLines({line, separator()}); };
-    // In one round trip: the lock, the document read afresh under it, and its
-    // XML made in case it goes (a document that does not go leaves its XML
-    // unused, a refusal of it included).
+    // In one round trip: the lock, the document read afresh under it, its XML
+    // made in case it goes (a document that does not go leaves its XML unused,
+    // a refusal of it included), and its mark written when the lock is held
+    // and none stands (a document that does not go has it deleted again).
     setDocReadKey(dsDocDeTrimis, key);
     nax::db::Query* gen = fProcAnaf->Gen_xml_eFacturaStatement(key.data_doc, key.tip_doc, key.nr_doc);
+    marks.setDoc(key.data_doc, key.tip_doc, key.nr_doc, env, dmCon->glUser);
     QStringList refusals;
-    const bool held =
-        locks.take(key.data_doc, key.tip_doc, key.nr_doc, {{dsDocDeTrimis, true}, {gen, false}}, &refusals);
+    const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc,
+                                 {{dsDocDeTrimis, true}, {gen, false}, {marks.query(), true}}, &refusals);
+    const nax::screens::UploadMark mark = marks.take();
+    const auto dropMark = [&] {
+        if (mark.taken) fProcAnaf->DropUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
+    };
     if (!held) {
         dsDocDeTrimis->close();
+        dropMark();
         return skip(nax::screens::UploadLock::busyText(nr));
     }
-    if (!refusals[0].isEmpty()) throw nax::db::DbError(refusals[0]);
+    if (!refusals[0].isEmpty() || !refusals[2].isEmpty()) {
+        dsDocDeTrimis->close();
+        dropMark();
+        throw nax::db::DbError(refusals[0].isEmpty() ? refusals[2] : refusals[0]);
+    }
     QVariantMap doc;
     try {
         doc = takeDocRead(dsDocDeTrimis, key);
     } catch (const nax::db::DbError&) {
+        dropMark();
         throw;
     } catch (const std::exception& e) {  // no longer listed
+        dropMark();
         return skip(QStringLiteral("nrFact=") + nr + QStringLiteral(", nu se transmite: ") + nax::kit::errorText(e));
     }
-    QString reason = doc.value(QStringLiteral("motiv_netransmitere")).toString();
-    if (reason.isEmpty()) reason = freshRefusal(doc, listedIndex);
-    if (!reason.isEmpty()) return skip(QStringLiteral("nrFact=") + nr + QStringLiteral(", nu se transmite: ") + reason);
+    QString reason = sentMeanwhile(doc, listedIndex, nr);
+    if (reason.isEmpty()) reason = doc.value(QStringLiteral("motiv_netransmitere")).toString();
+    if (reason.isEmpty()) reason = freshRefusal(doc, listedIndex, nr);
+    if (!reason.isEmpty()) {
+        dropMark();
+        return skip(QStringLiteral("nrFact=") + nr + QStringLiteral(", nu se transmite: ") + reason);
+    }
+    // an upload whose mark stands: under way elsewhere, or of unknown outcome
+    if (!mark.taken) {
+        if (mark.found && !mark.young())
+            return skip(QStringLiteral("nrFact=") + nr + QStringLiteral(", nu se transmite: ") + mark.unknownText(nr));
+        return skip(nax::screens::UploadLock::busyText(nr));
+    }
+    fProcAnaf->SetUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
     // never with the foreign-partner parameter; a refused XML is made again
     // by the upload, which then reports it as usual
     const QString xml = gen->outValue().toString();
-    uploadWithOutcome(key, false, persJuridica, true, refusals[1].isEmpty() ? &xml : nullptr);
+    uploadWithOutcome(key, false, persJuridica, true, refusals[1].isEmpty() ? &xml : nullptr, limited);
+}
+
+bool EfactWorkbench::limitReached(const QString& nr, int attempt)
+{
+    if (attempt > 0) return true;
+    // seconds, or an HTTP date; a minute when it says nothing usable
+    const QByteArray header = fProcAnaf->LastRetryAfter().trimmed();
+    bool isNumber = false;
+    qint64 secs = header.toLongLong(&isNumber);
+    if (!isNumber) {
+        const QDateTime at = QDateTime::fromString(QString::fromLatin1(header), Qt::RFC2822Date);
+        secs = at.isValid() ? QDateTime::currentDateTimeUtc().secsTo(at) : 60;
+    }
+    // within reason: a wrong header does not hold the window for hours
+    secs = qBound(qint64(1), secs, qint64(600));
+    Memo1->appendLine(QStringLiteral("nrFact=") + nr
+                      + QStringLiteral(", ANAF a refuzat apelul: limita de apeluri pe minut a fost atinsa (429). Se "
+                                       "asteapta %1 secunde, apoi se reia factura.")
+                            .arg(secs));
+    QEventLoop wait;
+    QTimer::singleShot(int(secs * 1000), &wait, &QEventLoop::quit);
+    wait.exec();
+    return false;
 }
 
 // ============================================================== search, sending, state
@@ -978,6 +1042,7 @@ void EfactWorkbench::ButtonTrimiteXmlFactClick()
     using nax::ui::Button;
     // 1. something to send
     requireRows();
+    nax::screens::recordKeptIndexes();
     // 2. the document is fixed by its key now and judged by what the database holds
     const DocKey key = currentKey();
     QVariantMap doc = readDoc(key);
@@ -1025,19 +1090,32 @@ void EfactWorkbench::ButtonTrimiteXmlFactClick()
         // one operator at a time, and the guards again on what the database holds now
         nax::screens::UploadLock lock(dmCon->conNax, key.data_doc, key.tip_doc, key.nr_doc);
         if (!lock.held()) throw std::runtime_error(nax::screens::UploadLock::busyText(key.nr_doc).toStdString());
-        const QString refusal = freshRefusal(readDoc(key), doc.value(QStringLiteral("index_incarcare")));
+        const QString refusal = freshRefusal(readDoc(key), doc.value(QStringLiteral("index_incarcare")), key.nr_doc);
         if (!refusal.isEmpty()) throw std::runtime_error(refusal.toStdString());
+        QString start;
+        if (!nax::screens::claimUploadMark(this, dmCon->conNax, key.data_doc, key.tip_doc, key.nr_doc, mediu(), start))
+            return;
+        fProcAnaf->SetUploadMark(key.data_doc, key.tip_doc, key.nr_doc, mediu(), start);
         uploadWithOutcome(key, pExtern, persJuridica, false);
     }
     // 10.
     dsDoc->refresh();
 }
 
+namespace {
+// A walk stopped by the authority's call limit, at the row named.
+struct LimitStop {
+    QString nr;
+};
+
+}  // namespace
+
 void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
 {
     TfProcAnaf::TokenRun token(*fProcAnaf);  // read once for both walks (again after a 401)
-    // 1. the state check of all first, with its own lines
-    ButtonVerifStatusTotClick();
+    nax::screens::recordKeptIndexes();
+    // 1. the state check of all first, with its own lines; the call limit stops both
+    if (verifStareTot()) return;
     // 2., 3.
     Memo1->appendLine(QStringLiteral("Incepe transmitere XML facturi"));
     Memo1->appendLine(separator());
@@ -1048,15 +1126,34 @@ void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
     opt.keyFields = {QStringLiteral("data_doc"), QStringLiteral("tip_doc"), QStringLiteral("nr_doc")};
     opt.busy = actionButtons();
     opt.process = [](const nax::kit::WalkRow& r) { return r.value(QStringLiteral("motiv_netransmitere")).isNull(); };
+    int toSend = 0;
+    for (int i = 0; i < cxGrid1->visibleRowCount(); ++i)
+        toSend += cxGrid1->valueAt(i, QStringLiteral("motiv_netransmitere")).isNull() ? 1 : 0;
+    int done = 0;
     nax::screens::UploadLockChain locks(dmCon->conNax);
-    nax::kit::walkShownRows(*cxGrid1, opt, [this, &locks](const nax::kit::WalkRow& r) {
-        DocKey key;
-        key.data_doc = r.value(QStringLiteral("data_doc")).toDate();
-        key.tip_doc = r.value(QStringLiteral("tip_doc")).toString();
-        key.nr_doc = r.value(QStringLiteral("nr_doc")).toString();
-        const bool persJuridica = r.value(QStringLiteral("da_nu_persoana_juridica")).toBool();
-        uploadListed(locks, key, r.value(QStringLiteral("index_incarcare")), persJuridica);
-    });
+    nax::screens::UploadMarkStatement marks(dmCon->conNax);
+    try {
+        nax::kit::walkShownRows(*cxGrid1, opt, [this, &locks, &marks, &done](const nax::kit::WalkRow& r) {
+            DocKey key;
+            key.data_doc = r.value(QStringLiteral("data_doc")).toDate();
+            key.tip_doc = r.value(QStringLiteral("tip_doc")).toString();
+            key.nr_doc = r.value(QStringLiteral("nr_doc")).toString();
+            const bool persJuridica = r.value(QStringLiteral("da_nu_persoana_juridica")).toBool();
+            for (int attempt = 0;; ++attempt) {
+                bool limited = false;
+                uploadListed(locks, marks, key, r.value(QStringLiteral("index_incarcare")), persJuridica, &limited);
+                if (!limited) break;
+                if (limitReached(key.nr_doc, attempt)) throw LimitStop{key.nr_doc};
+            }
+            ++done;
+        });
+    } catch (const LimitStop& stop) {
+        Memo1->appendLines({QStringLiteral("Transmiterea s-a oprit: limita de apeluri pe minut a ANAF (429) a fost "
+                                           "atinsa din nou la nrFact=%1; %2 facturi nu au fost transmise.")
+                                .arg(stop.nr)
+                                .arg(toSend - done),
+                            separator()});
+    }
     // 5.
     dsDoc->refresh();
     Memo1->appendLine(QStringLiteral("Sfarsit transmitere XML facturi"));
@@ -1065,7 +1162,9 @@ void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
 
 void EfactWorkbench::ButtonVerifStatusFactClick() { verifStare(currentKey()); }
 
-void EfactWorkbench::ButtonVerifStatusTotClick()
+void EfactWorkbench::ButtonVerifStatusTotClick() { verifStareTot(); }
+
+bool EfactWorkbench::verifStareTot()
 {
     TfProcAnaf::TokenRun token(*fProcAnaf);  // read once for the walk (again after a 401)
     Memo1->clear();
@@ -1079,36 +1178,66 @@ void EfactWorkbench::ButtonVerifStatusTotClick()
     opt.busy = actionButtons();
     // every row yields; only those with a state to ask for become current
     opt.yieldForSkipped = true;
-    opt.process = [](const nax::kit::WalkRow& r) {
-        const QVariant index = r.value(QStringLiteral("index_incarcare"));
-        return !index.isNull() && !index.toString().isEmpty() &&
-               r.value(QStringLiteral("stare")).toString() != QLatin1String("ok");
+    const auto due = [](const QVariant& index, const QVariant& stare) {
+        return !index.isNull() && !index.toString().isEmpty() && stare.toString() != QLatin1String("ok");
     };
-    nax::kit::walkShownRows(*cxGrid1, opt, [this](const nax::kit::WalkRow& r) {
-        DocKey key;
-        key.data_doc = r.value(QStringLiteral("data_doc")).toDate();
-        key.tip_doc = r.value(QStringLiteral("tip_doc")).toString();
-        key.nr_doc = r.value(QStringLiteral("nr_doc")).toString();
-        const QString nr = key.nr_doc;
-        int code = 0;
-        QString text, content;
-        try {
-            opStare(key, code, text, content);
-        } catch (const std::exception& e) {
-            Memo1->appendLines({QStringLiteral("nrFact=") + nr + QStringLiteral(", err=") + nax::kit::errorText(e),
-                                separator()});
-            return;
-        }
-        if (code == 200)
-            Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", stare actualizata"));
-        else
-            Memo1->appendLines({QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusCode=") +
-                                    QString::number(code),
-                                QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content, separator()});
-    });
+    opt.process = [due](const nax::kit::WalkRow& r) {
+        return due(r.value(QStringLiteral("index_incarcare")), r.value(QStringLiteral("stare")));
+    };
+    int toCheck = 0, done = 0;
+    for (int i = 0; i < cxGrid1->visibleRowCount(); ++i)
+        toCheck += due(cxGrid1->valueAt(i, QStringLiteral("index_incarcare")),
+                       cxGrid1->valueAt(i, QStringLiteral("stare")));
+    bool stopped = false;
+    try {
+        nax::kit::walkShownRows(*cxGrid1, opt, [this, &done](const nax::kit::WalkRow& r) {
+            DocKey key;
+            key.data_doc = r.value(QStringLiteral("data_doc")).toDate();
+            key.tip_doc = r.value(QStringLiteral("tip_doc")).toString();
+            key.nr_doc = r.value(QStringLiteral("nr_doc")).toString();
+            const QString nr = key.nr_doc;
+            int code = 0;
+            QString text, content;
+            for (int attempt = 0;; ++attempt) {
+                code = 0;
+                QString failure;
+                try {
+                    opStare(key, code, text, content);
+                } catch (const std::exception& e) {
+                    failure = nax::kit::errorText(e);
+                }
+                // the authority's call limit: nothing was answered, the row goes again after the wait
+                if (code == 429) {
+                    if (limitReached(nr, attempt)) throw LimitStop{nr};
+                    continue;
+                }
+                ++done;
+                if (!failure.isEmpty()) {
+                    Memo1->appendLines({QStringLiteral("nrFact=") + nr + QStringLiteral(", err=") + failure, separator()});
+                    return;
+                }
+                break;
+            }
+            if (code == 200)
+                Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", stare actualizata"));
+            else
+                Memo1->appendLines({QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusCode=") +
+                                        QString::number(code),
+                                    QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content,
+                                    separator()});
+        });
+    } catch (const LimitStop& stop) {
+        stopped = true;
+        Memo1->appendLines({QStringLiteral("Verificarea s-a oprit: limita de apeluri pe minut a ANAF (429) a fost "
+                                           "atinsa din nou la nrFact=%1; %2 facturi nu au fost verificate.")
+                                .arg(stop.nr)
+                                .arg(toCheck - done),
+                            separator()});
+    }
     dsDoc->refresh();
     Memo1->appendLine(QStringLiteral("Sfarsit verificare stare"));
     Memo1->appendLine(separator());
+    return stopped;
 }
 
 void EfactWorkbench::ButtonValidareAPIClick()

@@ -26,6 +26,7 @@
 
 namespace nax::screens {
 class UploadLockChain;
+class UploadMarkStatement;
 }
 namespace nax::anaf {
 class MsgListTable;
@@ -220,14 +221,24 @@ private:
     // one document: the upload and its outcome lines (an error of the operation is logged,
     // and recorded in "prod"; an error of that record's write reaches the caller); `xml`
     // when its XML was just made
+    // `limited`, when given, is set instead of logging or recording an answer 429
+    // (the walk waits and repeats the row)
     void uploadWithOutcome(const DocKey& key, bool pExtern, bool persJuridica, bool separatorAfter,
-                           const QString* xml = nullptr);
+                           const QString* xml = nullptr, bool* limited = nullptr);
     void verifStare(const DocKey& key);
     // why a document read again under its upload lock is not sent now (empty: it is)
-    static QString freshRefusal(const QVariantMap& doc, const QVariant& indexBefore);
-    // one row of the sending of all, under its upload lock
-    void uploadListed(nax::screens::UploadLockChain& locks, const DocKey& key, const QVariant& listedIndex,
-                      bool persJuridica);
+    static QString freshRefusal(const QVariantMap& doc, const QVariant& indexBefore, const QString& nr);
+    // the same when it has another upload index than the action started from
+    static QString sentMeanwhile(const QVariantMap& doc, const QVariant& indexBefore, const QString& nr);
+    // one row of the sending of all, under its upload lock and its mark
+    void uploadListed(nax::screens::UploadLockChain& locks, nax::screens::UploadMarkStatement& marks,
+                      const DocKey& key, const QVariant& listedIndex, bool persJuridica, bool* limited);
+    // the state check of all; true when the authority's call limit stopped it
+    bool verifStareTot();
+    // After an answer 429 on a row of a walk: the first time, a line and a wait
+    // as long as Retry-After asks (a minute when it says nothing), then false
+    // (the row goes again); the second time on the same row true (the walk stops).
+    bool limitReached(const QString& nr, int attempt);
 
     // the operations of this instance's mode
     void opUpload(const DocKey& k, bool pExtern, bool persJuridica, int& code, QString& text, QString& content,

@@ -50,6 +50,8 @@ void checkStillResendable(const QDate& dataDoc, const QString& tipDoc, const QSt
     q.setParam("tip_doc", tipDoc);
     q.setParam("nr_doc", nrDoc);
     q.open();
+    if (!q.isEmpty() && !q.isNull("index_incarcare") && q.asString("index_incarcare") != listedIndex)
+        throw DbError(nax::screens::UploadLock::sentMeanwhileText(nrDoc, q.asString("index_incarcare")));
     if (q.isEmpty() || q.asString("adr_cod_iso_tara") != QLatin1String("RO") ||
         q.asString("index_incarcare") != listedIndex)
         throw DbError(kNuTransmisibila);
@@ -141,11 +143,15 @@ void TfRetransmitereXML::ButtonTransmiteClick()
     const QString tipDoc = q->asString("tip_doc");
     const QString nrDoc = q->asString("nr_doc");
     const bool persJuridica = q->asBool("da_nu_persoana_juridica");  // empty counts as false
+    nax::screens::recordKeptIndexes();
 
     // one operator at a time, until the upload record is written
     nax::screens::UploadLock lock(dmCon->conNax, dataDoc, tipDoc, nrDoc);
     if (!lock.held()) throw DbError(nax::screens::UploadLock::busyText(nrDoc));
     checkStillResendable(dataDoc, tipDoc, nrDoc, q->asString("index_incarcare"));
+    const QString prod = QStringLiteral("prod");
+    QString start;
+    if (!nax::screens::claimUploadMark(this, dmCon->conNax, dataDoc, tipDoc, nrDoc, prod, start)) return;
 
     std::exception_ptr upsertFailure;
     try {
@@ -153,7 +159,8 @@ void TfRetransmitereXML::ButtonTransmiteClick()
         int statusCode = 0;
         QString statusText, content;
         // always token mode and the production environment, never the foreign-partner flag
-        fProcAnaf->Upload_eFactApi(QStringLiteral("prod"), dmCon->glEuCuiNum, dataDoc, tipDoc, nrDoc, false,
+        fProcAnaf->SetUploadMark(dataDoc, tipDoc, nrDoc, prod, start);
+        fProcAnaf->Upload_eFactApi(prod, dmCon->glEuCuiNum, dataDoc, tipDoc, nrDoc, false,
                                    persJuridica, statusCode, statusText, content);
         if (statusCode == 200) {
             Memo1->appendLine("nrFact=" + nrDoc + ", a primit indexIncarcare.");

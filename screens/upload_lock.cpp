@@ -1,5 +1,12 @@
 #include "upload_lock.h"
 
+#include "nax_kit.h"
+#include "short_date.h"
+#include "u_dmCon.h"
+#include "u_fProcAnaf.h"
+
+#include <stdexcept>
+
 namespace nax::screens {
 
 namespace {
@@ -75,6 +82,105 @@ bool UploadLockChain::take(const QDate& dataDoc, const QString& tipDoc, const QS
         m_session = m_connection->session();
     }
     return !m_held.isEmpty();
+}
+
+namespace {
+
+// Written only when no other session holds the document's upload lock (a
+// session that holds it may take it again; the statement's own hold ends with
+// it) and no mark stands; the main query sees the table as it was before, so
+// it reads the mark that stood, if any. The caller holds the lock, or deletes
+// a mark written while another session had just let it go.
+const char* const kMark =
+    "with nou as (insert into anaf_e_fact_in_curs (data_doc, tip_doc, nr_doc, mediu, emitent) "
+    "select :data_doc, :tip_doc, :nr_doc, :mediu, :emitent where pg_try_advisory_xact_lock(7041, hashtext(:k)) "
+    "on conflict do nothing returning data_start) "
+    "select (select data_start::text from nou) as nou, c.data_start::text as data_start, c.data_start as inceput, "
+    "c.emitent, extract(epoch from now() - c.data_start)::bigint as secunde "
+    "from (select 1) x left join anaf_e_fact_in_curs c on c.data_doc = :data_doc and c.tip_doc = :tip_doc "
+    "and c.nr_doc = :nr_doc and c.mediu = :mediu";
+
+}  // namespace
+
+QString UploadMark::unknownText(const QString& nrDoc) const
+{
+    return QStringLiteral("Transmiterea facturii %1 inceputa la %2 de operatorul %3 nu s-a incheiat: ANAF poate sa "
+                          "fi preluat factura. Verificati in SPV inainte de a o transmite din nou.")
+        .arg(nrDoc, nax::shortDateTime(startTime.toLocalTime()), emitent);
+}
+
+UploadMarkStatement::UploadMarkStatement(nax::db::Connection* connection)
+    : m_query(connection, QString::fromLatin1(kMark))
+{
+}
+
+void UploadMarkStatement::setDoc(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc,
+                                 const QString& mediu, const QString& emitent)
+{
+    m_query.close();
+    m_query.setParam(QStringLiteral("data_doc"), dataDoc);
+    m_query.setParam(QStringLiteral("tip_doc"), tipDoc);
+    m_query.setParam(QStringLiteral("nr_doc"), nrDoc);
+    m_query.setParam(QStringLiteral("mediu"), mediu);
+    m_query.setParam(QStringLiteral("emitent"), emitent);
+    m_query.setParam(QStringLiteral("k"), keyOf(dataDoc, tipDoc, nrDoc));
+}
+
+UploadMark UploadMarkStatement::take()
+{
+    UploadMark m;
+    if (!m_query.isOpen() || m_query.isEmpty()) return m;
+    if (!m_query.isNull(QStringLiteral("nou"))) {
+        m.taken = true;
+        m.start = m_query.asString(QStringLiteral("nou"));
+    } else if (!m_query.isNull(QStringLiteral("data_start"))) {
+        m.found = true;
+        m.start = m_query.asString(QStringLiteral("data_start"));
+        m.emitent = m_query.asString(QStringLiteral("emitent"));
+        m.startTime = m_query.asDateTime(QStringLiteral("inceput"));
+        m.ageSecs = m_query.asInt(QStringLiteral("secunde"));
+    }
+    m_query.close();
+    return m;
+}
+
+UploadMark UploadMarkStatement::run()
+{
+    m_query.open();
+    return take();
+}
+
+bool claimUploadMark(QWidget* parent, nax::db::Connection* connection, const QDate& dataDoc, const QString& tipDoc,
+                     const QString& nrDoc, const QString& mediu, QString& start)
+{
+    UploadMarkStatement statement(connection);
+    statement.setDoc(dataDoc, tipDoc, nrDoc, mediu, dmCon->glUser);
+    UploadMark mark = statement.run();
+    if (mark.found && !mark.young()) {
+        if (!nax::kit::confirm(parent, mark.unknownText(nrDoc) + QStringLiteral(" Transmiteti factura?"),
+                               nax::ui::Button::Cancel))
+            return false;
+        fProcAnaf->DropUploadMark(dataDoc, tipDoc, nrDoc, mediu, mark.start);
+        statement.setDoc(dataDoc, tipDoc, nrDoc, mediu, dmCon->glUser);
+        mark = statement.run();
+    }
+    if (!mark.taken) throw std::runtime_error(UploadLock::busyText(nrDoc).toStdString());
+    start = mark.start;
+    return true;
+}
+
+void recordKeptIndexes()
+{
+    try {
+        if (fProcAnaf && dmCon) fProcAnaf->RecordKeptIndexes();
+    } catch (const std::exception&) {
+        // kept for the next action
+    }
+}
+
+QString UploadLock::sentMeanwhileText(const QString& nrDoc, const QString& index)
+{
+    return QStringLiteral("Factura %1 a fost transmisa intre timp, cu indexIncarcare=%2.").arg(nrDoc, index);
 }
 
 QString UploadLock::busyText(const QString& nrDoc)

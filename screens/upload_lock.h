@@ -7,12 +7,15 @@
 // lives in the session, so a program that dies leaves nothing locked; by the
 // same token a session that drops during an upload loses it, and the upload
 // record is then written on a fresh session without it (the index must not
-// wait): only between the drop and that write could another operator get in.
+// wait); the upload's mark (UploadMark) keeps other operators out meanwhile.
 
 #include "pg_dataset.h"
 
 #include <QDate>
+#include <QDateTime>
 #include <QString>
+
+class QWidget;
 
 namespace nax::screens {
 
@@ -29,6 +32,9 @@ public:
 
     // What the operator reads about a document another operator is uploading.
     static QString busyText(const QString& nrDoc);
+    // ... and about one found, under the lock, with another index than the
+    // action started from.
+    static QString sentMeanwhileText(const QString& nrDoc, const QString& index);
 
 private:
     nax::db::Connection* m_connection;
@@ -61,5 +67,53 @@ private:
     QString m_held;  // key of the lock held, empty when none
     quint64 m_session = 0;
 };
+
+// The mark of an upload under way (table anaf_e_fact_in_curs), committed
+// before the request goes out and deleted once the authority's answer is
+// recorded. It outlives sessions and programs: one that stays behind is an
+// upload whose outcome nobody knows, and nobody uploads that document until
+// an operator has looked in the SPV and said so.
+struct UploadMark {
+    bool taken = false;  // written now by this session: the upload may go
+    bool found = false;  // another one stands
+    QString start;       // its start as stored (text), which names it
+    QString emitent;     // the operator who started it
+    QDateTime startTime;
+    qint64 ageSecs = 0;
+    // Younger than the longest an upload may last: still under way somewhere.
+    bool young() const { return ageSecs < kYoungSecs; }
+    // connect time-out + answer deadline of the longest client, and a margin
+    static constexpr qint64 kYoungSecs = 60 + 90 + 60;
+
+    // What the operator reads about an upload whose outcome is unknown.
+    QString unknownText(const QString& nrDoc) const;
+};
+
+// Writes the document's mark when this session holds its upload lock and
+// none stands; otherwise reads the one that stands. Runs alone (run()) or
+// together with other statements (query(), then take()).
+class UploadMarkStatement {
+public:
+    explicit UploadMarkStatement(nax::db::Connection* connection);
+    void setDoc(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc, const QString& mediu,
+                const QString& emitent);
+    nax::db::Query* query() { return &m_query; }
+    UploadMark take();
+    UploadMark run();
+
+private:
+    nax::db::Query m_query;
+};
+
+// For a single action, under the document's upload lock: writes its mark, or,
+// when one stands, refuses a young one (busyText, thrown) and asks about an old
+// one (unknownText; Cancel the default), whose Yes deletes it and writes this
+// action's own. False when the operator cancelled; `start` names the mark written.
+bool claimUploadMark(QWidget* parent, nax::db::Connection* connection, const QDate& dataDoc, const QString& tipDoc,
+                     const QString& nrDoc, const QString& mediu, QString& start);
+
+// The indexes kept in the journal written to the company database; whatever
+// fails stays there for the next time.
+void recordKeptIndexes();
 
 }  // namespace nax::screens

@@ -310,6 +310,19 @@ create table anaf_e_fact (
 create index anaf_e_fact_index on anaf_e_fact (index_incarcare);
 create index anaf_e_fact_data_nr on anaf_e_fact (data_doc, nr_doc);
 
+-- An upload under way: written and committed before the request goes out,
+-- deleted with the upload record's write or when the authority says it took
+-- nothing. One left behind is an upload whose outcome nobody knows.
+create table anaf_e_fact_in_curs (
+    data_doc   date not null,
+    tip_doc    varchar(7) not null,
+    nr_doc     varchar(15) not null,
+    mediu      text not null,          -- environment segment ("prod", "test")
+    emitent    text not null,          -- the operator who started it
+    data_start timestamptz not null default now(),
+    primary key (data_doc, tip_doc, nr_doc, mediu)
+);
+
 -- Every SPV message stored, keyed by (creation time, id). The XML-derived
 -- columns (data_doc_xml ... val_rotunjire_plata_xml) are filled after the
 -- download from msg_factura_xml. msg_data_creare must be 12 digits: every

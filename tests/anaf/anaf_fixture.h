@@ -36,6 +36,7 @@ protected:
 
     std::unique_ptr<naxtest::TestDb> db;
     std::unique_ptr<QTemporaryDir> certDir;
+    std::unique_ptr<QTemporaryDir> userDir;  // the operator's data folder
     std::unique_ptr<TdmCon> dm;
     std::unique_ptr<TfProcAnaf> pa;
 
@@ -52,6 +53,7 @@ protected:
         sb->setState(QJsonObject{{"tokens", QJsonArray{"demo-access-token", "tok-2"}}});
         db = std::make_unique<naxtest::TestDb>();
         certDir = std::make_unique<QTemporaryDir>();
+        userDir = std::make_unique<QTemporaryDir>();
 
         qputenv("NO_PROXY", "127.0.0.1,localhost");
         qputenv("no_proxy", "127.0.0.1,localhost");
@@ -62,6 +64,7 @@ protected:
         qputenv("NAX_CA_FILE", sb->caFile().toUtf8());
         qputenv("NAX_CERT_DIR", certDir->path().toUtf8());
         qputenv("NAX_CERT_PASSWORD", "");
+        qputenv("NAX_USER_DATA_DIR", (userDir->path() + "/user").toUtf8());
         qputenv("NAX_DB_PASSWORD", naxtest::dbPassword().toUtf8());
         nax::reloadSettings();
 

@@ -207,9 +207,12 @@ TEST_P(EFacturaTest, UploadStatus500RaisesTheStatusLineAndRecordsNothing)
 {
     script(host(), "/prod/FCTEL/rest/upload", 503, "busy");
     code = -7;
-    // the status line behind the operation's name, with what the authority said
+    // the status line behind the operation's name, with what the authority said;
+    // whether it took the invoice is not known
+    const QString unknown =
+        " Nu se stie daca ANAF a preluat factura: verificati in SPV inainte de a o transmite din nou.";
     EXPECT_EQ(errorOf([&] { upload("prod"); }), QString(api() ? "(Upload_eFactApi)" : "(Upload_eFact)")
-                                                    + " HTTP/1.1 503 Service Unavailable. Raspuns ANAF: busy");
+                                                    + " HTTP/1.1 503 Service Unavailable. Raspuns ANAF: busy" + unknown);
     EXPECT_EQ(code, -7);
     EXPECT_TRUE(text.isEmpty() && content.isEmpty());
     EXPECT_FALSE(record().exists);
@@ -219,7 +222,7 @@ TEST_P(EFacturaTest, UploadStatus500RaisesTheStatusLineAndRecordsNothing)
     script(host(), "/prod/FCTEL/rest/upload", 500, page, "text/html");
     EXPECT_EQ(errorOf([&] { upload("prod"); }), QString(api() ? "(Upload_eFactApi)" : "(Upload_eFact)")
                                                     + " HTTP/1.1 500 Internal Server Error. Raspuns ANAF: "
-                                                    + page.left(300) + "...");
+                                                    + page.left(300) + "..." + unknown);
 }
 
 TEST_P(EFacturaTest, Upload403And429)
@@ -286,15 +289,12 @@ TEST_P(EFacturaTest, StateIsStoredInProd)
         EXPECT_TRUE(naxtest::requestHeader(req, "User-Agent").isNull());
     }
 
-    // an answer without stare: the token mode keeps the authority's message
+    // an answer without stare: the token mode keeps the authority's message, the
+    // certificate mode the state it had
     script(host(), path, 200, "<header xmlns=\"x\"><Errors errorMessage=\"Limita zilnica atinsa\"/></header>");
     stare("prod");
     const Record r = record();
-    if (api()) {
-        EXPECT_EQ(r.stare, "Limita zilnica atinsa");
-    } else {
-        EXPECT_TRUE(r.stareNull);
-    }
+    EXPECT_EQ(r.stare, api() ? "Limita zilnica atinsa" : "ok");
     EXPECT_EQ(r.index, "5001");  // nothing else of the record changes
     EXPECT_EQ(r.data, "202501011200");
 

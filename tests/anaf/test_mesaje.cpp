@@ -957,3 +957,28 @@ TEST_F(MesajeTest, FurnWritesAReceivedInvoiceOnlyWhenAsked)
     EXPECT_FALSE(err.isEmpty());
     EXPECT_EQ(count("anaf_e_fact_furn_msg"), "1");
 }
+
+TEST_F(MesajeTest, InARunA401IsRepeatedOnceWithATokenRenewedMeanwhile)
+{
+    TfProcAnaf::TokenRun run(*pa);
+    int code = -1;
+    QString text, content;
+    pa->GetListaMesajeApi("prod", "5", kCif, code, text, content);
+    ASSERT_EQ(code, 200);
+    // another operator renews the pair; the authority refuses the token this run read
+    db->exec("update oauth2_client set at = 'tok-2' where at = 'demo-access-token'");
+    script(naxtest::Sandbox::Token, "/prod/FCTEL/rest/listaMesajeFactura", 401, "{}", "application/json");
+    const int before = requests(naxtest::Sandbox::Token).size();
+    pa->GetListaMesajeApi("prod", "5", kCif, code, text, content);
+    EXPECT_EQ(code, 200);
+    QJsonArray seen = requests(naxtest::Sandbox::Token);
+    ASSERT_EQ(seen.size(), before + 2);
+    EXPECT_TRUE(naxtest::requestHeader(seen[before].toObject(), "Authorization") == "Bearer demo-access-token");
+    EXPECT_TRUE(naxtest::requestHeader(seen[before + 1].toObject(), "Authorization") == "Bearer tok-2");
+
+    // a 401 with the token stored now stands, asked once
+    script(naxtest::Sandbox::Token, "/prod/FCTEL/rest/listaMesajeFactura", 401, "{}", "application/json");
+    pa->GetListaMesajeApi("prod", "5", kCif, code, text, content);
+    EXPECT_EQ(code, 401);
+    EXPECT_EQ(requests(naxtest::Sandbox::Token).size(), before + 3);
+}

@@ -183,6 +183,24 @@ TEST_F(TransportTest, ATricklingAnswerEndsAtTheOverallDeadline)
     EXPECT_EQ(nax::http::overallDeadlineMs(1000), 2000);
 }
 
+TEST_F(TransportTest, TheDeadlineStopsAnAnswerNotABodyOnItsWay)
+{
+    // 32 MiB that the server reads at about 6 MiB/s: some 5 s on the way, well
+    // past the 3 s deadline of a 2 s time-out, with bytes moving all along
+    sb->script(QJsonValue(QJsonObject{{"host", "public"}, {"path", "/incet"}, {"read_delay_ms", 10}, {"body", "gata"}}));
+    nax::http::RestClient client(sb->baseUrl(naxtest::Sandbox::Public), 2000);
+    nax::http::RestRequest req;
+    req.method = "POST";
+    req.resource = "/incet";
+    const QByteArray body(32 << 20, 'x');
+    req.setBody(body, "application/octet-stream");
+    nax::http::Response r;
+    ASSERT_EQ(errorOf([&] { r = client.execute(req); }), "<no error>");
+    EXPECT_EQ(r.statusCode, 200);
+    EXPECT_EQ(r.body, "gata");
+    EXPECT_EQ(lastRequest(naxtest::Sandbox::Public).value("body_len").toInt(), body.size());
+}
+
 TEST_F(TransportTest, AuthorizationKeepsTheServersSessionCookieForItsRedirectsOnly)
 {
     certificateForAuthorize();

@@ -2,6 +2,7 @@
 // database on the test server, driven through the real main window offscreen.
 
 #include "fake_ui.h"
+#include "index_journal.h"
 #include "testdb.h"
 
 #include "nax_application.h"
@@ -33,6 +34,8 @@
 #include <zip.h>
 
 #include <QCheckBox>
+#include <QFile>
+#include <QTemporaryDir>
 #include <QCoreApplication>
 #include <QDialog>
 #include <QDir>
@@ -658,3 +661,47 @@ TEST(Application, DesktopBoxes)
 }
 
 }  // namespace
+
+TEST_F(StartupTest, IndexesKeptOnDiskAreRecordedAtStartUp)
+{
+    QTemporaryDir userDir;
+    qputenv("NAX_USER_DATA_DIR", userDir.path().toUtf8());
+    nax::reloadSettings();
+    struct Restore {
+        ~Restore()
+        {
+            qunsetenv("NAX_USER_DATA_DIR");
+            nax::reloadSettings();
+        }
+    } restore;
+    // an upload of 1001 accepted while the database could not take its index, its mark still there
+    const QString markStart = db->scalar(
+        "insert into anaf_e_fact_in_curs (data_doc, tip_doc, nr_doc, mediu, emitent) "
+        "select data_doc, tip_doc, nr_doc, 'prod', 'NAX' from doc where nr_doc = '1001' returning data_start::text");
+    nax::anaf::KeptIndex kept;
+    kept.server = db->host();
+    kept.port = db->port();
+    kept.database = db->name();
+    kept.dataDoc = QDate::fromString(db->scalar("select data_doc::text from doc where nr_doc = '1001'"), Qt::ISODate);
+    kept.tipDoc = "FactCI";
+    kept.nrDoc = "1001";
+    kept.dataIncarcare = "202612130101";
+    kept.index = "5009999999";
+    kept.markStart = markStart;
+    ASSERT_EQ(nax::anaf::keepIndex(kept), "");
+    // one of another company database stays for it
+    nax::anaf::KeptIndex other = kept;
+    other.database = "alta_firma";
+    ASSERT_EQ(nax::anaf::keepIndex(other), "");
+
+    start(args());
+    EXPECT_TRUE(fake->errors.isEmpty()) << fake->log.join('\n').toStdString();
+    EXPECT_EQ(db->scalar("select index_incarcare || ' ' || data_incarcare from anaf_e_fact where nr_doc = '1001'"),
+              "5009999999 202612130101");
+    EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_in_curs"), "0");
+    QFile journal(nax::anaf::indexJournalPath());
+    ASSERT_TRUE(journal.open(QIODevice::ReadOnly));
+    const QByteArray left = journal.readAll();
+    EXPECT_EQ(left.count('\n'), 1);
+    EXPECT_TRUE(left.contains("\"database\":\"alta_firma\""));
+}

@@ -529,7 +529,8 @@ class Sandbox:
         listener's address + this request's path and query; status from
         "status", e.g. 302 or 307), "trickle_ms": N (the body leaves one byte
         every N ms), "drop_after": true (answer, then close the connection
-        without saying so)}. Scripts are matched in the order queued
+        without saying so), "read_delay_ms": N (the request body is read 64 KiB
+        at a time, N ms apart, through a receive buffer of 256 KiB)}. Scripts are matched in the order queued
         and take precedence over the simulator."""
         if isinstance(payload, dict) and "answers" in payload:
             payload = payload["answers"]
@@ -549,7 +550,7 @@ class Sandbox:
                 self.scripts.append(s)
         return len(payload)
 
-    def take_script(self, kind, method, path):
+    def take_script(self, kind, method, path, peek=False):
         with self.lock:
             for s in self.scripts:
                 if s["host"] != kind or s["remaining"] == 0:
@@ -565,7 +566,7 @@ class Sandbox:
                         continue
                 elif pat != path:
                     continue
-                if s["remaining"] > 0:
+                if s["remaining"] > 0 and not peek:
                     s["remaining"] -= 1
                 return dict(s)
         return None
@@ -1601,8 +1602,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
     def log_message(self, fmt, *args):  # no stderr noise; lines go to the log file without queries
         pass
 
-    def read_body(self):
+    def read_body(self, delay_ms=0):
         te = (self.headers.get("Transfer-Encoding") or "").lower()
+        if delay_ms and "chunked" not in te:
+            # a slow reader: the client's body stays on its way
+            try:
+                self.connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 262144)
+            except OSError:
+                pass
+            left, out = int(self.headers.get("Content-Length") or 0), bytearray()
+            while left > 0:
+                part = self.rfile.read(min(65536, left))
+                if not part:
+                    break
+                out += part
+                left -= len(part)
+                time.sleep(delay_ms / 1000.0)
+            return bytes(out)
         if "chunked" in te:
             out = bytearray()
             while True:
@@ -1620,7 +1636,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         sb = self.server.sandbox
         kind = self.server.kind
         started = time.monotonic()
-        body = self.read_body()
+        peeked = sb.take_script(kind, self.command, self.path.partition("?")[0], peek=True) \
+            if kind != "control" else None
+        body = self.read_body(float((peeked or {}).get("read_delay_ms") or 0))
         cert = peer_cert_info(self.connection) if kind in CLIENT_CERT_KINDS else None
         answer = sb.handle(kind, self, body, cert)
         if answer == "close":

@@ -4,7 +4,9 @@
 // JSON line {"memo": ..., "errors": [...]}. The tax-authority settings come
 // from the environment the test set.
 //
-//   second_operator cert|token DATABASE FROM TO     (dates as YYYY-MM-DD)
+//   second_operator cert|token DATABASE FROM TO [GO_FILE]   (dates as YYYY-MM-DD)
+//
+// With GO_FILE it waits for that file to appear instead of a line on stdin.
 
 #include "fake_ui.h"
 #include "testdb.h"
@@ -16,6 +18,8 @@
 #include "u_feFactApi.h"
 
 #include <QApplication>
+#include <QFileInfo>
+#include <QThread>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -27,8 +31,8 @@
 
 int main(int argc, char** argv)
 {
-    if (argc != 5) {
-        std::fprintf(stderr, "usage: second_operator cert|token DATABASE FROM TO\n");
+    if (argc != 5 && argc != 6) {
+        std::fprintf(stderr, "usage: second_operator cert|token DATABASE FROM TO [GO_FILE]\n");
         return 2;
     }
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
@@ -57,8 +61,12 @@ int main(int argc, char** argv)
     wb->ButtonCauta->click();
     std::cout << "ready" << std::endl;
 
-    std::string go;
-    std::getline(std::cin, go);
+    if (argc == 6) {
+        while (!QFileInfo::exists(QString::fromLocal8Bit(argv[5]))) QThread::msleep(20);
+    } else {
+        std::string go;
+        std::getline(std::cin, go);
+    }
     wb->ButtonTrimiteXmlFactTot->click();
 
     const QJsonObject out{{"memo", wb->Memo1->toPlainText()}, {"errors", QJsonArray::fromStringList(ui.errors)}};

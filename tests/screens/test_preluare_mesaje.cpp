@@ -564,10 +564,11 @@ TEST_F(PreluareTest, TokenIsReadOnceForTheRunAndAgainAfterARefusal)
         sent << names[i] + " " + naxtest::requestHeader(requests[i].toObject(), "Authorization");
     EXPECT_EQ(sent, (QStringList{"list 1 Bearer demo-access-token", "list 2 Bearer demo-access-token",
                                  "list 3 Bearer demo-access-token", "get 3000000601 Bearer demo-access-token",
-                                 "get 3000000602 Bearer tok-2", "get 3000000603 Bearer tok-2"}));
-    EXPECT_TRUE(memo1().contains("(GetMesajToate/+Api) StatusCode=401"));
+                                 "get 3000000601 Bearer tok-2", "get 3000000602 Bearer tok-2",
+                                 "get 3000000603 Bearer tok-2"}));
+    EXPECT_FALSE(memo1().contains("(GetMesajToate/+Api) StatusCode=401"));
     EXPECT_EQ(db->column("select msg_id from anaf_e_fact_msg_toate order by msg_id"),
-              (QStringList{"3000000602", "3000000603"}));
+              (QStringList{"3000000601", "3000000602", "3000000603"}));
 }
 
 // A message of the list whose text the database can't hold (a character the

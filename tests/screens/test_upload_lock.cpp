@@ -5,9 +5,11 @@
 
 #include "test_workbench_fixture.h"
 
+#include "index_journal.h"
 #include "upload_lock.h"
 #include "u_fRetransmitereXML.h"
 
+#include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
 #include <QProcess>
@@ -15,7 +17,10 @@
 
 #include <libpq-fe.h>
 
+#include <sys/stat.h>
+
 #include <chrono>
+#include <fstream>
 #include <thread>
 
 using nax::screens::UploadLock;
@@ -99,6 +104,49 @@ protected:
         return db->scalar("select count(*) from pg_locks where locktype = 'advisory' and database = "
                           "(select oid from pg_database where datname = current_database())")
             .toInt();
+    }
+
+    // n printed invoices (prefix01...) on a day that nothing else falls on, shown alone in the list
+    QStringList dayOfInvoices(const QDate& day, int n, const QString& prefix = "L")
+    {
+        for (const char* table : {"doc", "doc_poz"})
+            db->exec(QString("insert into %1 select (jsonb_populate_record(null::%1, to_jsonb(t) || "
+                             "jsonb_build_object('data_doc', $1::date, 'nr_doc', $2 || lpad(g::text, 2, '0')))).* "
+                             "from %1 t cross join generate_series(1, %2) g where t.nr_doc = '1001'")
+                         .arg(table)
+                         .arg(n),
+                     {day.toString(Qt::ISODate), prefix});
+        QStringList out;
+        for (int i = 1; i <= n; ++i) out << prefix + QString("%1").arg(i, 2, 10, QChar('0'));
+        wb()->cxDateEditDataIncep->setDate(day);
+        wb()->cxDateEditDataSfarsit->setDate(day);
+        search();
+        return out;
+    }
+
+    // Marks of uploads under way (or of unknown outcome) of an invoice.
+    int marks(const QString& nr)
+    {
+        return db->scalar("select count(*) from anaf_e_fact_in_curs where nr_doc = $1", {nr}).toInt();
+    }
+
+    // The scripted answers of the next invoice uploads on this mode's host, in order.
+    void nextUploads(QJsonArray answers)
+    {
+        for (QJsonValueRef a : answers) {
+            QJsonObject o = a.toObject();
+            o.insert("host", host());
+            o.insert("path", "/prod/FCTEL/rest/upload*");
+            a = o;
+        }
+        sb->script(answers);
+    }
+
+    QString lineOf(const QString& prefix)
+    {
+        for (const QString& l : wb()->Memo1->toPlainText().split('\n'))
+            if (l.startsWith(prefix)) return l;
+        return QString();
     }
 
     // Invoice uploads on every host (the re-send screen always uses the token host).
@@ -207,9 +255,12 @@ TEST_P(UploadLockTest, SendAllSkipsInvoicesSentAfterItsListWasRead)
     EXPECT_EQ(received.value("1001"), 1);
     EXPECT_EQ(received.value("1003"), 1);
     EXPECT_EQ(received.value("1010"), 1);  // what nobody else sent goes as before
+    // named as sent meanwhile, with the index the other operator got
     const QString mine = wb()->Memo1->toPlainText();
-    EXPECT_EQ(leftToOther(mine, "1001"), "nrFact=1001, nu se transmite: Factura trimisa anterior (ANAF)");
-    EXPECT_EQ(leftToOther(mine, "1003"), "nrFact=1003, nu se transmite: " + kNuNok);
+    for (const QString nr : {"1001", "1003"})
+        EXPECT_EQ(leftToOther(mine, nr).toStdString(),
+                  ("nrFact=" + nr + ", nu se transmite: Factura " + nr + " a fost transmisa intre timp, cu "
+                   "indexIncarcare=" + recordOf(nr, "index_incarcare") + ".").toStdString());
     // the records hold the other operator's uploads
     const QHash<QString, QString> issued = issuedIndexes();
     EXPECT_EQ(issued.value(recordOf("1001", "index_incarcare")), "1001");
@@ -340,6 +391,15 @@ TEST_P(UploadLockTest, ARunLetsEachLockGoWhenItTakesTheNextAndTheLastWhenItEnds)
 
 TEST_P(UploadLockTest, AcceptedIndexIsRecordedWhenTheSessionDropsDuringTheUpload)
 {
+    // the first write of an upload record finds its session ending under it,
+    // so only the write made again on a fresh session keeps the index
+    PQclear(PQexec(db->admin(),
+                   "create sequence sesiune_taiata; grant all on sequence sesiune_taiata to nax; "
+                   "create function taie_sesiunea() returns trigger language plpgsql as $$ begin "
+                   "if nextval('sesiune_taiata') = 1 then perform pg_terminate_backend(pg_backend_pid()); "
+                   "perform pg_sleep(5); end if; return new; end $$; "
+                   "create trigger taie_sesiunea before insert or update on anaf_e_fact for each row "
+                   "execute function taie_sesiunea();"));
     search();
     select("1001");
     delayUploads(1500);
@@ -361,6 +421,8 @@ TEST_P(UploadLockTest, AcceptedIndexIsRecordedWhenTheSessionDropsDuringTheUpload
     EXPECT_EQ(recordOf("1001", "index_incarcare"), index);
     EXPECT_EQ(recordOf("1001", "err_incarcare"), "<null>");
     EXPECT_EQ(memo().value(0), "nrFact=1001, a primit indexIncarcare=" + index);
+    EXPECT_EQ(marks("1001"), 0);
+    EXPECT_FALSE(QFileInfo::exists(nax::anaf::indexJournalPath()));
 }
 
 TEST_P(UploadLockTest, AcceptedIndexThatCannotBeRecordedIsShownAndNotOverwritten)
@@ -400,4 +462,257 @@ TEST_P(UploadLockTest, AcceptedIndexThatCannotBeRecordedIsShownAndNotOverwritten
         << ui->errors[0].toStdString();
     EXPECT_EQ(recordOf("1007", "index_incarcare"), "5001000007");
     EXPECT_EQ(recordOf("1007", "err_incarcare"), "<null>");
+}
+
+// ---------------------------------------------------------------- faults of the network and the database
+
+TEST_P(UploadLockTest, AnUploadWhoseConnectionDiedIsNeverSentAgainUnasked)
+{
+    const QStringList invoices = dayOfInvoices(QDate::currentDate().addDays(-20), 5);
+    // the second upload of the walk is read over the kept connection, which then closes without an answer
+    nextUploads({QJsonObject{{"passthrough", true}}, QJsonObject{{"close", true}}});
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    ASSERT_EQ(allUploads().size(), 5);
+    const QString lost = numberOf(allUploads()[1]);
+    EXPECT_EQ(allUploads()[1].toObject().value("conn"), allUploads()[0].toObject().value("conn"));
+    for (const QString& nr : invoices) {
+        EXPECT_EQ(receivedCounts().value(nr), 1) << nr.toStdString();
+        if (nr == lost) continue;
+        EXPECT_NE(recordOf(nr, "index_incarcare"), "<null>") << nr.toStdString();
+        EXPECT_EQ(marks(nr), 0) << nr.toStdString();
+    }
+    // its outcome is unknown: said so, and its mark stays
+    const QString line = lineOf("nrFact=" + lost + ", err=");
+    EXPECT_TRUE(line.contains("a inchis conexiunea fara raspuns")) << line.toStdString();
+    EXPECT_TRUE(line.contains("Nu se stie daca ANAF a preluat factura")) << line.toStdString();
+    EXPECT_EQ(recordOf(lost, "index_incarcare"), "<null>");
+    EXPECT_EQ(marks(lost), 1);
+
+    // the next sending leaves it while the mark is young, then as of unknown outcome
+    wb()->ButtonTrimiteXmlFactTot->click();
+    EXPECT_EQ(leftToOther(wb()->Memo1->toPlainText(), lost), UploadLock::busyText(lost));
+    db->exec("update anaf_e_fact_in_curs set data_start = now() - interval '1 hour'");
+    wb()->ButtonTrimiteXmlFactTot->click();
+    const QString unknown = leftToOther(wb()->Memo1->toPlainText(), lost);
+    EXPECT_TRUE(unknown.startsWith("nrFact=" + lost + ", nu se transmite: Transmiterea facturii " + lost + " inceputa la "))
+        << unknown.toStdString();
+    EXPECT_TRUE(unknown.contains(" de operatorul NAX nu s-a incheiat")) << unknown.toStdString();
+    EXPECT_EQ(receivedCounts().value(lost), 1);
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+
+    // the single action asks, Cancel the default: Cancel sends nothing, Yes sends it
+    select(lost);
+    ui->answers << naxtest::FakeUi::Button::Cancel << naxtest::FakeUi::Button::Yes;
+    wb()->ButtonTrimiteXmlFact->click();
+    ASSERT_EQ(ui->questions.size(), 1);
+    EXPECT_TRUE(ui->questions[0].text.startsWith("Transmiterea facturii " + lost)) << ui->questions[0].text.toStdString();
+    EXPECT_TRUE(ui->questions[0].text.contains("Verificati in SPV"));
+    EXPECT_EQ(ui->questions[0].defaultButton, naxtest::FakeUi::Button::Cancel);
+    EXPECT_EQ(receivedCounts().value(lost), 1);
+    EXPECT_EQ(marks(lost), 1);
+    wb()->ButtonTrimiteXmlFact->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(receivedCounts().value(lost), 2);
+    EXPECT_EQ(issuedIndexes().value(recordOf(lost, "index_incarcare")), lost);
+    EXPECT_EQ(marks(lost), 0);
+}
+
+TEST_P(UploadLockTest, AnIndexTheDatabaseCannotTakeIsKeptOnDiskAndRecordedByTheNextAction)
+{
+    search();
+    select("1001");
+    delayUploads(1500);
+    const int pid = PQbackendPID(dm->conNax->handle());
+    // while the authority answers, the company database goes away for a while
+    std::thread outage([&] {
+        for (int i = 0; i < 500 && uploads().isEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        naxtest::adminExec(QString("alter database %1 allow_connections false").arg(db->name()));
+        naxtest::adminExec(QString("select pg_terminate_backend(%1)").arg(pid));
+    });
+    wb()->ButtonTrimiteXmlFact->click();
+    outage.join();
+    naxtest::adminExec(QString("alter database %1 allow_connections true").arg(db->name()));
+
+    ASSERT_EQ(uploads().size(), 1);
+    const QString index = issuedIndexes().key("1001");
+    ASSERT_FALSE(index.isEmpty());
+    ASSERT_EQ(ui->errors.size(), 1);
+    EXPECT_TRUE(ui->errors[0].startsWith("Factura 1001 a fost acceptata de ANAF cu indexIncarcare=" + index + ","))
+        << ui->errors[0].toStdString();
+    EXPECT_TRUE(ui->errors[0].endsWith("Indexul este pastrat si va fi inregistrat la urmatoarea actiune."))
+        << ui->errors[0].toStdString();
+    // on disk, owner-only
+    const QString journal = nax::anaf::indexJournalPath();
+    struct stat file {}, folder {};
+    ASSERT_EQ(::stat(QFile::encodeName(journal).constData(), &file), 0);
+    ASSERT_EQ(::stat(QFile::encodeName(QFileInfo(journal).path()).constData(), &folder), 0);
+    EXPECT_EQ(file.st_mode & 0777, 0600u);
+    EXPECT_EQ(folder.st_mode & 0777, 0700u);
+    QFile f(journal);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    const QByteArray kept = f.readAll();
+    f.close();
+    EXPECT_TRUE(kept.contains("\"index_incarcare\":\"" + index.toUtf8() + "\"")) << kept.toStdString();
+    EXPECT_TRUE(kept.contains("\"nr_doc\":\"1001\""));
+    EXPECT_EQ(recordOf("1001", "index_incarcare"), "<null>");
+    EXPECT_EQ(marks("1001"), 1);
+
+    // once the database is back, the next action records it and does not send it again
+    ui->clear();
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(recordOf("1001", "index_incarcare"), index);
+    EXPECT_EQ(marks("1001"), 0);
+    EXPECT_EQ(receivedCounts().value("1001"), 1);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray());
+}
+
+TEST_P(UploadLockTest, ASessionKilledDuringItsUploadStillKeepsTheInvoiceFromASecondOperator)
+{
+    search();
+    select("1001");
+    const QString go = userDir->path() + "/go";
+    QProcess second;
+    second.start(QString::fromUtf8(NAX_SECOND_OPERATOR),
+                 {api() ? "token" : "cert", db->name(), wb()->cxDateEditDataIncep->date().toString(Qt::ISODate),
+                  wb()->cxDateEditDataSfarsit->date().toString(Qt::ISODate), go});
+    ASSERT_TRUE(second.waitForStarted(10000));
+    ASSERT_TRUE(second.waitForReadyRead(30000)) << second.readAllStandardError().toStdString();
+    ASSERT_EQ(second.readLine().trimmed(), "ready") << second.readAllStandardError().toStdString();
+
+    // this operator's upload of 1001 is answered late; meanwhile its session (and
+    // the lock with it) is killed and the second operator sends all
+    nextUploads({QJsonObject{{"delay_ms", 6000}, {"passthrough", true}}});
+    const int pid = PQbackendPID(dm->conNax->handle());
+    std::thread killer([&] {
+        for (int i = 0; i < 500 && uploads().isEmpty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        naxtest::adminExec(QString("select pg_terminate_backend(%1)").arg(pid));
+        std::ofstream(go.toStdString()) << "go\n";
+    });
+    wb()->ButtonTrimiteXmlFact->click();
+    killer.join();
+    if (second.state() != QProcess::NotRunning) {
+        ASSERT_TRUE(second.waitForFinished(60000));
+    }
+    ASSERT_EQ(second.exitCode(), 0) << second.readAllStandardError().toStdString();
+    const QJsonObject theirs = QJsonDocument::fromJson(second.readAllStandardOutput().trimmed()).object();
+
+    EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(leftToOther(theirs.value("memo").toString(), "1001"), UploadLock::busyText("1001"));
+    EXPECT_EQ(receivedCounts().value("1001"), 1);
+    const QString index = issuedIndexes().key("1001");
+    ASSERT_FALSE(index.isEmpty());
+    EXPECT_EQ(recordOf("1001", "index_incarcare"), index);
+    EXPECT_EQ(marks("1001"), 0);
+}
+
+TEST_P(UploadLockTest, AnswersThatSayNothingOfTheInvoiceChangeNothing)
+{
+    search();
+    // a maintenance page answered 200 to an upload
+    nextUploads({QJsonObject{{"status", 200}, {"content_type", "application/xhtml+xml"},
+                             {"body", "<?xml version=\"1.0\"?><html xmlns=\"http://www.w3.org/1999/xhtml\"><body>"
+                                      "<p>Sistem in mentenanta</p></body></html>"}}});
+    select("1001");
+    wb()->ButtonTrimiteXmlFact->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_TRUE(lineOf("nrFact=1001, a primit").isEmpty()) << memo().join("\n").toStdString();
+    const QString line = lineOf("nrFact=1001, err=");
+    EXPECT_TRUE(line.startsWith("nrFact=1001, err=(" + op("Upload_eFact")
+                                + ") Raspunsul ANAF nu este un raspuns la incarcare"))
+        << line.toStdString();
+    EXPECT_TRUE(line.contains("Sistem in mentenanta")) << line.toStdString();
+    EXPECT_EQ(recordOf("1001", "index_incarcare"), "<null>");
+    EXPECT_EQ(marks("1001"), 1);  // the authority may have taken it
+
+    // a state answer without "stare" keeps the stored state
+    db->exec("update anaf_e_fact set stare = 'in prelucrare' where nr_doc = '1004'");
+    script(host(), "/prod/FCTEL/rest/stareMesaj", 200, "<header xmlns=\"mfp:anaf:dgti:efactura:stareMesajFactura:v1\"/>");
+    search();
+    select("1004");
+    wb()->ButtonVerifStatusFact->click();
+    EXPECT_EQ(recordOf("1004", "stare"), "in prelucrare");
+    EXPECT_TRUE(lineOf("nrFact=1004, err=(" + op("GetStare_eFact") + ") Raspunsul ANAF nu contine starea facturii")
+                    .contains("starea memorata ramane neschimbata"))
+        << memo().join("\n").toStdString();
+}
+
+TEST_P(UploadLockTest, TheCallLimitIsWaitedForOnceAndStopsTheWalkTheSecondTime)
+{
+    const QDate from = wb()->cxDateEditDataIncep->date(), to = wb()->cxDateEditDataSfarsit->date();
+    const QStringList invoices = dayOfInvoices(QDate::currentDate().addDays(-20), 4);
+    const QJsonObject limit{{"status", 429}, {"headers", QJsonObject{{"Retry-After", "1"}}},
+                            {"content_type", "application/json"}, {"body", "{\"message\":\"Too Many Requests\"}"}};
+    // the second upload meets the limit once: the walk waits as asked and sends it again
+    nextUploads({QJsonObject{{"passthrough", true}}, limit});
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    const QString refused = numberOf(allUploads()[1]);
+    EXPECT_EQ(lineOf("nrFact=" + refused + ", ANAF a refuzat"),
+              "nrFact=" + refused + ", ANAF a refuzat apelul: limita de apeluri pe minut a fost atinsa (429). Se "
+                                    "asteapta 1 secunde, apoi se reia factura.");
+    const QHash<QString, QString> issued = issuedIndexes();
+    for (const QString& nr : invoices) {
+        EXPECT_EQ(issued.value(recordOf(nr, "index_incarcare")), nr) << nr.toStdString();
+        EXPECT_EQ(issued.keys(nr).size(), 1) << nr.toStdString();
+    }
+
+    // a second refusal of the same invoice stops the walk; what it did not reach is left as it was
+    const QStringList more = dayOfInvoices(QDate::currentDate().addDays(-21), 4, "M");
+    const int before = allUploads().size();
+    nextUploads({QJsonObject{{"passthrough", true}}, limit, limit});
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    const QString stopped = numberOf(allUploads()[before + 1]);
+    EXPECT_EQ(allUploads().size(), before + 3);
+    EXPECT_EQ(lineOf("Transmiterea s-a oprit"), "Transmiterea s-a oprit: limita de apeluri pe minut a ANAF (429) a "
+                                                "fost atinsa din nou la nrFact=" + stopped
+                                                    + "; 3 facturi nu au fost transmise.");
+    int notReached = 0;
+    for (const QString& nr : more) {
+        if (receivedCounts().value(nr) > 0) continue;
+        ++notReached;
+        EXPECT_FALSE(hasRecord(nr)) << nr.toStdString();
+        EXPECT_EQ(marks(nr), 0) << nr.toStdString();
+    }
+    EXPECT_EQ(notReached, 2);
+    EXPECT_EQ(marks(stopped), 0);
+
+    // the state checks alike
+    wb()->cxDateEditDataIncep->setDate(from);
+    wb()->cxDateEditDataSfarsit->setDate(to);
+    search();
+    script(host(), "/prod/FCTEL/rest/stareMesaj", 429, "{}", "application/json",
+           QJsonObject{{"headers", QJsonObject{{"Retry-After", "1"}}}, {"count", 2}});
+    const int asked = count("/stareMesaj");
+    wb()->ButtonVerifStatusTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(count("/stareMesaj"), asked + 2);
+    EXPECT_TRUE(lineOf("Verificarea s-a oprit: limita de apeluri pe minut a ANAF (429) a fost atinsa din nou la nrFact=")
+                    .endsWith(" facturi nu au fost verificate."))
+        << wb()->Memo1->toPlainText().toStdString();
+}
+
+TEST_P(UploadLockTest, TheResendScreenWaitsForAnUploadUnderWayAndAsksAboutOneOfUnknownOutcome)
+{
+    // (the screen uploads in token mode whichever workbench is in front)
+    TfRetransmitereXML rx;
+    rx.ButtonCauta->click();
+    ASSERT_EQ(rx.dsDocFactParamExt->asString("nr_doc"), "1007");
+    db->exec("insert into anaf_e_fact_in_curs (data_doc, tip_doc, nr_doc, mediu, emitent) "
+             "select data_doc, tip_doc, nr_doc, 'prod', 'ALT' from doc where nr_doc = '1007'");
+    rx.ButtonTransmite->click();
+    EXPECT_EQ(ui->errors, QStringList{UploadLock::busyText("1007")});
+    db->exec("update anaf_e_fact_in_curs set data_start = now() - interval '1 hour'");
+    ui->clear();
+    ui->answers << naxtest::FakeUi::Button::Cancel;
+    rx.ButtonTransmite->click();
+    ASSERT_EQ(ui->questions.size(), 1);
+    EXPECT_TRUE(ui->questions[0].text.contains(" de operatorul ALT nu s-a incheiat")) << ui->questions[0].text.toStdString();
+    EXPECT_EQ(ui->questions[0].defaultButton, naxtest::FakeUi::Button::Cancel);
+    EXPECT_TRUE(ui->errors.isEmpty());
+    EXPECT_EQ(receivedCounts().value("1007"), 0);
+    EXPECT_EQ(marks("1007"), 1);
 }

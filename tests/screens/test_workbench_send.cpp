@@ -493,7 +493,12 @@ TEST_P(WorkbenchTest, SendAllReadsTheTokenOnceAndAgainAfterARefusal)
     ASSERT_GE(carried.size(), 3);
     EXPECT_EQ(carried.mid(0, 3), (QStringList{"Bearer demo-access-token", "Bearer demo-access-token", "Bearer tok-2"}));
     EXPECT_EQ(carried.count("Bearer tok-2"), carried.size() - 2);
-    EXPECT_TRUE(memo().contains("nrFact=" + numberOf(uploads()[1]) + ", err. http, StatusCode=401"));
+    // the refused row went once more, with the stored token, and was recorded as sent
+    const QString refused = numberOf(uploads()[1]);
+    EXPECT_EQ(numberOf(uploads()[2]), refused);
+    EXPECT_FALSE(memo().join("\n").contains("StatusCode=401"));
+    EXPECT_NE(recordOf(refused, "index_incarcare"), "<null>");
+    EXPECT_TRUE(memo().contains("nrFact=" + refused + ", a primit indexIncarcare=" + recordOf(refused, "index_incarcare")));
 }
 
 TEST_P(WorkbenchTest, SendAllUploadsTheShownSendableRowsInDisplayOrder)
