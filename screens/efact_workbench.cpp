@@ -1125,10 +1125,11 @@ void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
     opt.yield = nax::kit::WalkYield::BeforeWork;
     opt.keyFields = {QStringLiteral("data_doc"), QStringLiteral("tip_doc"), QStringLiteral("nr_doc")};
     opt.busy = actionButtons();
-    opt.process = [](const nax::kit::WalkRow& r) { return r.value(QStringLiteral("motiv_netransmitere")).isNull(); };
+    const auto due = [](const QVariant& motiv) { return motiv.isNull(); };
+    opt.process = [due](const nax::kit::WalkRow& r) { return due(r.value(QStringLiteral("motiv_netransmitere"))); };
     int toSend = 0;
     for (int i = 0; i < cxGrid1->visibleRowCount(); ++i)
-        toSend += cxGrid1->valueAt(i, QStringLiteral("motiv_netransmitere")).isNull() ? 1 : 0;
+        toSend += due(cxGrid1->valueAt(i, QStringLiteral("motiv_netransmitere")));
     int done = 0;
     nax::screens::UploadLockChain locks(dmCon->conNax);
     nax::screens::UploadMarkStatement marks(dmCon->conNax);
