@@ -764,22 +764,39 @@ TEST_F(MesajeTest, AnswersThatAreNoArchive)
         {"application/json;charset=UTF-8", verbatim, "(GetMesajToate) Content = " + verbatim},
         {"application/json", R"({"eroare":"Pentru id=21 nu exista inregistrata nici o factura"})",
          R"((GetMesajToate) Content = {"eroare":"Pentru id=21 nu exista inregistrata nici o factura"})"},
-        {"application/octet-stream", "PK", "(GetMesajToate) ContentType necunoscut. ContentType= application/octet-stream"},
-        {"-", "PK", "(GetMesajToate) ContentType necunoscut. ContentType= "},
+        {"application/octet-stream", "PK\x03\x04",
+         "(GetMesajToate) ContentType necunoscut. ContentType= application/octet-stream. Raspuns ANAF de 4 octeti, nu "
+         "este text."},
+        {"-", "PK", "(GetMesajToate) ContentType necunoscut. ContentType= . Raspuns ANAF: PK"},
+        // what came instead of the archive is quoted: nothing, or an XML cut short
+        {"application/xml", "", "(GetMesajToate) ContentType necunoscut. ContentType= application/xml. Raspunsul ANAF este gol."},
+        {"application/xml;charset=UTF-8", "<?xml version=\"1.0\"?><header xmlns=\"mfp:anaf\"><Errors errorMess",
+         "(GetMesajToate) ContentType necunoscut. ContentType= application/xml. Raspuns ANAF: <?xml version=\"1.0\"?><header "
+         "xmlns=\"mfp:anaf\"><Errors errorMess"},
     };
-    for (const auto& c : cases) {
-        QJsonObject answer{{"host", "cert"}, {"path", kDownloadPath}, {"status", 200}, {"body", c.body}};
-        answer.insert("content_type", c.contentType == "-" ? QJsonValue() : QJsonValue(c.contentType));
-        sb->script(QJsonValue(answer));
-        int code = -1;
-        QString text, err;
-        const QString file = path("no.zip");
-        EXPECT_EQ(errorOf([&] {
-                      pa->GetMesajToate("prod", "21", "5001", kCif, "d", "t", "202504031422", file, code, text, err);
-                  }),
-                  c.error);
-        EXPECT_EQ(code, 200);
-        EXPECT_FALSE(QFile::exists(file));
+    for (const bool api : {false, true}) {
+        for (const auto& c : cases) {
+            if (api && c.error.startsWith("(GetMesajToate) Content =")) continue;
+            SCOPED_TRACE(c.contentType.toStdString() + (api ? " token" : " certificate"));
+            QJsonObject answer{{"host", api ? "token" : "cert"}, {"path", kDownloadPath}, {"status", 200},
+                               {"body", c.body}};
+            answer.insert("content_type", c.contentType == "-" ? QJsonValue() : QJsonValue(c.contentType));
+            sb->script(QJsonValue(answer));
+            int code = -1;
+            QString text, err;
+            const QString file = path("no.zip");
+            EXPECT_EQ(errorOf([&] {
+                          if (api)
+                              pa->GetMesajToateApi("prod", "21", "5001", kCif, "d", "t", "202504031422", file, code,
+                                                   text, err);
+                          else
+                              pa->GetMesajToate("prod", "21", "5001", kCif, "d", "t", "202504031422", file, code, text,
+                                                err);
+                      }),
+                      api ? QString(c.error).replace("(GetMesajToate)", "(GetMesajToateApi)") : c.error);
+            EXPECT_EQ(code, 200);
+            EXPECT_FALSE(QFile::exists(file));
+        }
     }
     // a body that is no archive: the reader's error, and no file
     serveArchive("not a zip", naxtest::Sandbox::Cert);
