@@ -37,6 +37,8 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
+#include <memory>
+
 #include <stdexcept>
 
 using nax::db::Query;
@@ -1055,9 +1057,8 @@ bool EfactWorkbench::limitReached(const QString& nr, int attempt)
                                     .arg(s));
     };
     PanelAsteptare->setVisible(true);
-    const bool waited = nax::gui::pause(secs * 1000, ButtonAnuleazaAsteptarea, left);
-    PanelAsteptare->setVisible(false);
-    if (!waited) throw WaitCancelled{nr};
+    const std::unique_ptr<QWidget, void (*)(QWidget*)> hide(PanelAsteptare, [](QWidget* w) { w->setVisible(false); });
+    if (!nax::gui::pause(secs * 1000, ButtonAnuleazaAsteptarea, left)) throw WaitCancelled{nr};
     return false;
 }
 

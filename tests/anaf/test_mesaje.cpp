@@ -512,7 +512,7 @@ TEST_F(MesajeTest, ErrorAnswersAndStatuses)
     EXPECT_EQ(errorOf([&] { pa->ListaMesajeToDs(content, "Toate", ds); }), "Nu exista mesaje in ultimele 5 zile");
     EXPECT_EQ(ds.count(), 0);
 
-    // statuses other than 200 below 500: the code and the answer's text
+    // statuses other than 200: the code and the answer's text (quoted: masked, cut)
     certificate();
     for (const int status : {404, 403, 429}) {
         script(naxtest::Sandbox::Token, "/prod/FCTEL/rest/listaMesajeFactura", status, R"({"status":1})",
@@ -529,7 +529,8 @@ TEST_F(MesajeTest, ErrorAnswersAndStatuses)
     pa->GetListaMesajeCuPag("prod", local(2025, 4, 1, 0, 0), local(2025, 4, 2, 0, 0), kCif, "1", code, text,
                             content);
     EXPECT_EQ(code, 503);
-    EXPECT_TRUE(text.isEmpty() && content.isEmpty());
+    EXPECT_TRUE(text.isEmpty());
+    EXPECT_EQ(content, "down");  // quoted, as every refusal
 
     script(naxtest::Sandbox::Token, kListPath, 503, "down", "text/plain");
     code = -1;
