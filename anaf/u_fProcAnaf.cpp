@@ -250,7 +250,8 @@ QString TfProcAnaf::AnswerStart(const QString& text)
     QString s = text.simplified();
     s.replace(jwt, QStringLiteral("***"));
     s.replace(named, QStringLiteral("\\1***"));
-    if (s.size() > 300) s = s.left(300) + QStringLiteral("...");
+    // cut, but the operator learns how much more there was
+    if (s.size() > 300) s = s.left(300) + QStringLiteral("... (%1 caractere in total)").arg(text.size());
     return s;
 }
 

@@ -247,6 +247,12 @@ public:
     int RecordKeptIndexes();
     // The Retry-After header of the latest upload or state answer ("" when none).
     QByteArray LastRetryAfter() const { return m_retryAfter; }
+    // The wait it asks for, in seconds or as an HTTP date: a minute when it
+    // says nothing usable, within 1 to 600 (a wrong header holds nothing for hours).
+    int RetryAfterSecs() const;
+    // The line of a document refused by the authority's call limit (429), which
+    // takes nothing: a walk waits (waitSecs), a single action only says so.
+    static QString CallLimitLine(const QString& nrDoc, int secs, bool walkWaits);
     // The upload index that the latest upload stored in this document's upload
     // record ("prod", status 200), as the database took it; false when that
     // upload stored none for it (another environment, another status, failure).

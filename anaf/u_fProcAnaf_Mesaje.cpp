@@ -12,6 +12,7 @@
 
 #include <QJsonValue>
 #include <QLocale>
+#include <QStringDecoder>
 
 #include <algorithm>
 #include <ctime>
@@ -304,6 +305,19 @@ struct DownloadArgs {
     bool daNuScrieInNAX = false;
 };
 
+// What came instead of an archive: its start when it reads as text (an XML or
+// HTML page, empty or cut short), else only its size.
+QString bodyQuote(const QByteArray& body)
+{
+    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+    const QString text = utf8.decode(body);
+    const bool readable = !utf8.hasError() && std::none_of(text.cbegin(), text.cend(), [](QChar c) {
+        return c.unicode() < 0x20 && c != u'\n' && c != u'\r' && c != u'\t';
+    });
+    if (readable) return TfProcAnaf::AnswerQuote(text);
+    return QStringLiteral("Raspuns ANAF de %1 octeti, nu este text.").arg(body.size());
+}
+
 void writeArchive(const QString& path, const QByteArray& bytes)
 {
     // a failed write leaves no half file behind
@@ -371,7 +385,7 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
     if (r.mediaType.startsWith(QLatin1String("text/"), Qt::CaseInsensitive))
         throw AnafError("(" + op + ") Content = " + TfProcAnaf::AnswerStart(r.text()));
     if (r.mediaType != QLatin1String("application/zip"))
-        throw AnafError("(" + op + ") ContentType necunoscut. ContentType= " + r.mediaType);
+        throw AnafError("(" + op + ") ContentType necunoscut. ContentType= " + r.mediaType + ". " + bodyQuote(r.body));
 
     const QByteArray& archive = r.body;  // kept byte for byte wherever it goes
     // The archive is read whole before anything is done with it, in every
@@ -481,8 +495,8 @@ const char* kSqlInsMsgToate =
 
 // A message list of the e-invoice service: with the operator's token on the
 // token host, or (token null) on the certificate host with the query written
-// into the address as it stands; the answer's text is kept for every status
-// below 500, its reason phrase only on 200.
+// into the address as it stands; the answer's text is kept whole on 200 (with
+// its reason phrase) and quoted by its start for any other status.
 void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
              const QList<std::pair<QString, QString>>& query, int& statusCode, QString& statusText,
              QString& content)
@@ -510,10 +524,15 @@ void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
         pa.TokenAnswered(r.statusCode);
     }
     statusCode = r.statusCode;
-    // a refusal's text is the authority's reason (400 "eroare", Bad Request)
-    if (statusCode >= 500) return;
-    content = token ? r.text() : r.utf8Text();
-    if (statusCode == 200) statusText = r.statusText;
+    const QString text = token ? r.text() : r.utf8Text();
+    if (statusCode == 200) {
+        statusText = r.statusText;
+        content = text;
+        return;
+    }
+    // A refusal's text is the authority's reason (400 "eroare", a 5xx page):
+    // its start, masked, as every answer is quoted in the log and the boxes.
+    content = TfProcAnaf::AnswerStart(text);
 }
 
 }  // namespace

@@ -6,6 +6,9 @@
 #include "index_journal.h"
 #include "u_dmCon.h"
 
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonValue>
 #include <QXmlStreamReader>
 
 namespace {
@@ -152,7 +155,7 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
                 + AnswerStart(content) + ".");
         recordAccepted(mark, pDataDoc, pTipDoc, pNrDoc, a.rootAttr("dateResponse"), index,
                        a.childAttr("Errors", "errorMessage"));
-    } else {
+    } else if (statusCode != 429) {  // the call limit: nothing was done, nothing to record
         Anaf_eFact_upsert(pDataDoc, pTipDoc, pNrDoc, QString(), QString(),
                           "errHttpAnaf: StatusCode=" + QString::number(statusCode) + ", StatusText=" + statusText
                               + ", content=" + content);
@@ -258,6 +261,26 @@ int TfProcAnaf::RecordKeptIndexes()
             return false;  // kept for the next time
         }
     });
+}
+
+int TfProcAnaf::RetryAfterSecs() const
+{
+    const QByteArray header = m_retryAfter.trimmed();
+    bool isNumber = false;
+    qint64 secs = header.toLongLong(&isNumber);
+    if (!isNumber) {
+        const QDateTime at = QDateTime::fromString(QString::fromLatin1(header), Qt::RFC2822Date);
+        secs = at.isValid() ? QDateTime::currentDateTimeUtc().secsTo(at) : 60;
+    }
+    return int(qBound(qint64(1), secs, qint64(600)));
+}
+
+QString TfProcAnaf::CallLimitLine(const QString& nrDoc, int secs, bool walkWaits)
+{
+    return QStringLiteral("nrFact=") + nrDoc
+           + QStringLiteral(", ANAF a refuzat apelul: limita de apeluri pe minut a fost atinsa (429). ")
+           + (walkWaits ? QStringLiteral("Se asteapta %1 secunde, apoi se reia factura.").arg(secs)
+                        : QStringLiteral("Nu s-a facut nimic; reluati peste %1 secunde.").arg(secs));
 }
 
 // ---------------------------------------------------------------- upload record
@@ -440,13 +463,18 @@ void TfProcAnaf::validare(bool api, const QString& urlMod, const QDate& pDataDoc
     }
 
     if (r.statusCode == 200) {
-        // the answer is read by position: "stare":"ok" right after its first character
-        if (text.mid(1, 12) == QLatin1String("\"stare\":\"ok\""))
-            validat = true;
-        else if (text.trimmed().startsWith(QLatin1Char('{')))
-            err = "(" + op + ") EROARE la validare: " + text;
-        else  // no answer of the validation (nothing, a maintenance page): its start
+        // the member "stare" of the JSON object, however spaced or ordered
+        QJsonParseError pe{};
+        const QJsonDocument doc = QJsonDocument::fromJson(text.toUtf8(), &pe);
+        if (pe.error == QJsonParseError::NoError && doc.isObject()) {
+            const QJsonValue stare = doc.object().value(QStringLiteral("stare"));
+            if (stare.isString() && stare.toString() == QLatin1String("ok"))
+                validat = true;
+            else  // the authority's reasons, whole
+                err = "(" + op + ") EROARE la validare: " + text;
+        } else {  // no answer of the validation (nothing, a maintenance page, a cut answer): its start
             err = "(" + op + ") EROARE la validare: " + AnswerQuote(text);
+        }
     } else {
         err = "(" + op + ") EROARE HttpAnaf la validare: StatusCode=" + QString::number(r.statusCode)
               + ", statusText=" + r.statusText + ", content=" + text;

@@ -246,8 +246,9 @@ bool useToken(bool api) { return api && dmCon && dmCon->glUseAnafAPI; }
 // One exchange of an e-Transport operation; fills the service call result.
 // Certificate forms: the plain client on the certificate host, every status
 // returned. Api forms: RESTClientAnaf on the token host with the bearer token,
-// or on the certificate host without it; 500 and above raise.
-void send(TfProcAnaf& f, bool api, bool token, const QString& bearer, const QString& resource,
+// or on the certificate host without it, through the common request path:
+// 500 and above raise with the operation's name and the answer's start.
+void send(TfProcAnaf& f, const QString& op, bool api, bool token, const QString& bearer, const QString& resource,
           const QString* xml, int& statusCode, QString& statusText, QString& content)
 {
     const bool post = xml != nullptr;
@@ -274,7 +275,7 @@ void send(TfProcAnaf& f, bool api, bool token, const QString& bearer, const QStr
         req.clearBody();
         req.setBody(xml->toUtf8(), QStringLiteral("application/xml"));
     }
-    const nax::http::Response r = f.RESTClientAnaf->execute(req);
+    const nax::http::Response r = TfProcAnaf::Execute(f.RESTClientAnaf, req, op);
     TfProcAnaf::SetResult(r, statusCode, statusText, content);
 }
 
@@ -363,7 +364,7 @@ void uploadType(TfProcAnaf& f, Kind kind, bool api, const QString& op, const QSt
     const QString xml = generate(kind, pDataDoc, pTipDoc, pNrDoc, pScv, pUIT, veh);
     const bool token = useToken(api);
     const QString bearer = token ? f.GetUserAccessToken(dmCon->glUser, QStringLiteral("eTransp")) : QString();
-    send(f, api, token, bearer, uploadPath(urlMod, cif), &xml, statusCode, statusText, content);
+    send(f, op, api, token, bearer, uploadPath(urlMod, cif), &xml, statusCode, statusText, content);
     if (statusCode != 200) return;
 
     const JsonAnswer a(content, parseMessage, op);
@@ -440,7 +441,7 @@ void etStare(TfProcAnaf& f, bool api, const QString& parseMessage, const QString
     content.clear();
     const bool token = useToken(api);
     const QString bearer = token ? f.GetUserAccessToken(dmCon->glUser, QStringLiteral("eTransp")) : QString();
-    send(f, api, token, bearer, "/" + seg(urlMod) + "/ETRANSPORT/ws/v1/stareMesaj/" + seg(pIndexIncarcare), nullptr,
+    send(f, op, api, token, bearer, "/" + seg(urlMod) + "/ETRANSPORT/ws/v1/stareMesaj/" + seg(pIndexIncarcare), nullptr,
          statusCode, statusText, content);
     if (statusCode != 200) return;
 
@@ -468,7 +469,8 @@ void etLista(TfProcAnaf& f, bool api, const QString& urlMod, const QString& nrZi
     content.clear();
     const bool token = useToken(api);
     const QString bearer = token ? f.GetUserAccessToken(dmCon->glUser, QStringLiteral("eTransp")) : QString();
-    send(f, api, token, bearer, "/" + seg(urlMod) + "/ETRANSPORT/ws/v1/lista/" + seg(nrZile) + "/" + seg(cif),
+    send(f, api ? QStringLiteral("GetListaMesaje_eTranspApi") : QStringLiteral("GetListaMesaje_eTransp"), api, token,
+         bearer, "/" + seg(urlMod) + "/ETRANSPORT/ws/v1/lista/" + seg(nrZile) + "/" + seg(cif),
          nullptr, statusCode, statusText, content);
 }
 

@@ -5,7 +5,9 @@
 #include "nax_settings.h"
 #include "tls_trust.h"
 
+#include <QElapsedTimer>
 #include <QFile>
+#include <QLocale>
 #include <QRegularExpression>
 #include <QTimeZone>
 #include <QXmlStreamReader>
@@ -73,6 +75,32 @@ size_t collect(char* data, size_t size, size_t n, void* user)
 {
     static_cast<QByteArray*>(user)->append(data, qsizetype(size * n));
     return size * n;
+}
+
+// The idle time-out: once connected, a call ends when no byte has moved in
+// either direction for this long. A trickle keeps it alive; the deadline of
+// the whole call (CURLOPT_TIMEOUT_MS) ends that one.
+struct Idle {
+    CURL* h = nullptr;
+    qint64 limitMs = 0;
+    QElapsedTimer since;
+    curl_off_t moved = -1;
+    bool tripped = false;
+};
+
+int onProgress(void* user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow)
+{
+    auto* idle = static_cast<Idle*>(user);
+    curl_off_t ready = 0;  // connected (and TLS done): the transfer may begin
+    curl_easy_getinfo(idle->h, CURLINFO_PRETRANSFER_TIME_T, &ready);
+    if (ready == 0 || dlnow + ulnow != idle->moved) {
+        idle->moved = dlnow + ulnow;
+        idle->since.restart();
+        return 0;
+    }
+    if (idle->since.elapsed() <= idle->limitMs) return 0;
+    idle->tripped = true;
+    return 1;
 }
 
 // The process's shared trust store (system CAs + NAX_CA_FILE) for this handshake.
@@ -283,21 +311,31 @@ std::optional<QString> NaxWebReportClient::call(const QString& operation,
     curl_easy_setopt(c.h, CURLOPT_WRITEFUNCTION, collect);
     curl_easy_setopt(c.h, CURLOPT_WRITEDATA, &answer);
     curl_easy_setopt(c.h, CURLOPT_CONNECTTIMEOUT, long(connectTimeoutSec));
-    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_LIMIT, 1L);
-    curl_easy_setopt(c.h, CURLOPT_LOW_SPEED_TIME, long(transferTimeoutSec));
-    // a trickle never trips the low-speed limit: the whole call has a deadline too
+    Idle idle;
+    idle.h = c.h;
+    idle.limitMs = qint64(transferTimeoutSec) * 1000;
+    idle.since.start();
+    curl_easy_setopt(c.h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c.h, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c.h, CURLOPT_XFERINFODATA, &idle);
+    // a trickle never trips the idle time-out: the whole call has a deadline too
     const int deadlineMs = nax::http::overallDeadlineMs(transferTimeoutSec * 1000);
     curl_easy_setopt(c.h, CURLOPT_TIMEOUT_MS, long(deadlineMs));
     setupCurlTls(c.h);
 
     CURLcode rc = CURLE_OK;
+    QElapsedTimer took;
+    took.start();
     nax::gui::runOffGuiThread([&] { rc = curl_easy_perform(c.h); });
+    // each message names the limit that ended the call
+    const QString timeOut = QStringLiteral("(%1) Time-out: serviciul de rapoarte ").arg(operation);
+    if (idle.tripped)
+        throw TransportError(timeOut + QStringLiteral("nu a trimis nimic timp de %1 s").arg(transferTimeoutSec));
     if (rc == CURLE_OPERATION_TIMEDOUT) {
-        double connected = 0;
-        curl_easy_getinfo(c.h, CURLINFO_CONNECT_TIME, &connected);
-        throw TransportError(QStringLiteral("(%1) Time-out: serviciul de rapoarte nu a raspuns in %2 s")
-                                 .arg(operation)
-                                 .arg(connected > 0 ? transferTimeoutSec : connectTimeoutSec));
+        if (took.elapsed() >= deadlineMs - 100)  // curl counts from a moment later
+            throw TransportError(timeOut + QStringLiteral("nu a trimis raspunsul intreg in %1 s")
+                                               .arg(QLocale::c().toString(deadlineMs / 1000.0)));
+        throw TransportError(timeOut + QStringLiteral("nu a acceptat conexiunea in %1 s").arg(connectTimeoutSec));
     }
     if (rc != CURLE_OK) {
         const QString msg = errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));

@@ -2,7 +2,11 @@
 
 #include <QCoreApplication>
 #include <QCursor>
+#include <QElapsedTimer>
 #include <QEvent>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTimer>
 #include <QGuiApplication>
 #include <QMetaObject>
 #include <QPointer>
@@ -69,18 +73,41 @@ bool isOperatorInput(const QEvent* e)
 class InputDrop : public QObject {
 public:
     InputDrop() : m_modal(QGuiApplication::modalWindow()) {}
+    // A pause's way out: Escape anywhere, or a press on this object (a button),
+    // ends it; everything else is dropped as in any wait.
+    void allowCancel(QObject* cancel, std::function<void()> onCancel)
+    {
+        m_cancel = cancel;
+        m_onCancel = std::move(onCancel);
+    }
 
 protected:
-    bool eventFilter(QObject*, QEvent* e) override
+    bool eventFilter(QObject* o, QEvent* e) override
     {
         if (!isOperatorInput(e) || QGuiApplication::modalWindow() != m_modal) return false;
+        if (m_onCancel && isWayOut(o, e)) {
+            m_onCancel();
+            e->accept();
+            return true;
+        }
         if (e->type() == QEvent::Close) e->ignore();  // the window stays open
         else e->accept();  // taken: goes to no parent, sets off no shortcut
         return true;
     }
 
 private:
+    bool isWayOut(QObject* o, const QEvent* e) const
+    {
+        if (e->type() == QEvent::KeyPress)
+            return static_cast<const QKeyEvent*>(e)->key() == Qt::Key_Escape;
+        // the press is enough: its release, and a click, would be dropped
+        return m_cancel && o == m_cancel && e->type() == QEvent::MouseButtonPress
+               && static_cast<const QMouseEvent*>(e)->button() == Qt::LeftButton;
+    }
+
     QPointer<QWindow> m_modal;
+    QPointer<QObject> m_cancel;
+    std::function<void()> m_onCancel;
 };
 
 struct Job {
@@ -172,6 +199,7 @@ private:
 };
 
 std::atomic<int> gDepth{0};
+int gPauses = 0;  // on the GUI thread only
 int gNextListener = 0;
 
 std::map<int, WaitListener>& listeners()
@@ -193,8 +221,10 @@ void tell(bool waiting)
 
 class WaitScope {
 public:
-    explicit WaitScope(QGuiApplication* app) : m_app(app)
+    explicit WaitScope(QGuiApplication* app, QObject* cancel = nullptr, std::function<void()> onCancel = {})
+        : m_app(app)
     {
+        if (onCancel) m_drop.allowCancel(cancel, std::move(onCancel));
         m_app->installEventFilter(&m_drop);
         QGuiApplication::setOverrideCursor(Qt::WaitCursor);
         if (gDepth++ == 0) tell(true);
@@ -269,7 +299,50 @@ void onWaitingThread(const std::function<void()>& fn)
     if (error) std::rethrow_exception(error);
 }
 
+bool pause(int ms, QObject* cancel, const std::function<void(int secondsLeft)>& tick)
+{
+    QElapsedTimer clock;
+    clock.start();
+    const auto secondsLeft = [&] { return int((qMax<qint64>(0, ms - clock.elapsed()) + 999) / 1000); };
+    auto* app = qobject_cast<QGuiApplication*>(QCoreApplication::instance());
+    if (!app || QThread::currentThread() != app->thread()) {
+        if (tick) tick(secondsLeft());
+        QThread::msleep(ulong(qMax(0, ms)));
+        return true;
+    }
+    bool cancelled = false;
+    ++gPauses;
+    struct Count {
+        ~Count() { --gPauses; }
+    } count;
+    const WaitScope scope(app, cancel, [&] { cancelled = true; });
+    if (tick) tick(secondsLeft());
+    // wakes the loop at each second and at the end
+    QTimer beat;
+    beat.setInterval(200);
+    int shown = secondsLeft();
+    QObject::connect(&beat, &QTimer::timeout, [&] {
+        const int left = secondsLeft();
+        if (left != shown && tick) tick(left);
+        shown = left;
+    });
+    beat.start();
+    std::exception_ptr loopError;
+    while (!cancelled && clock.elapsed() < ms) {
+        try {
+            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents);
+        } catch (...) {
+            // as in a request's wait: the first one, once the pause is over
+            if (!loopError) loopError = std::current_exception();
+        }
+    }
+    if (loopError) std::rethrow_exception(loopError);
+    return !cancelled;
+}
+
 bool isWaiting() { return gDepth.load() > 0; }
+
+bool isPausing() { return gPauses > 0; }
 
 int addWaitListener(WaitListener listener)
 {

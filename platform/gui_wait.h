@@ -15,6 +15,8 @@
 
 #include <functional>
 
+class QObject;
+
 namespace nax::gui {
 
 // Runs job and returns when it has ended; an exception it throws is thrown here.
@@ -25,8 +27,17 @@ void runOffGuiThread(const std::function<void()>& job);
 // simply runs.
 void onWaitingThread(const std::function<void()>& fn);
 
-// True while the GUI thread waits for a job.
+// A pause of the GUI thread for ms milliseconds (the authority's call limit)
+// that behaves like the wait for a job: windows draw, the wait cursor shows,
+// input is dropped. Its one way out is accepted: the Escape key, or a click
+// on `cancel` (when given). tick is told the whole seconds left at the start
+// and then about once a second. Returns false when the operator ended it.
+bool pause(int ms, QObject* cancel, const std::function<void(int secondsLeft)>& tick);
+
+// True while the GUI thread waits for a job or pauses.
 bool isWaiting();
+// True while the GUI thread pauses (pause()).
+bool isPausing();
 
 // Told on the GUI thread when a wait begins (true) and when it ends (false);
 // nested waits count as one.

@@ -1,5 +1,7 @@
 #include "efact_workbench.h"
 
+#include "gui_wait.h"
+
 #include "msg_list_table.h"
 #include "nax_settings.h"
 #include "nax_ui.h"
@@ -20,7 +22,6 @@
 #include "atomic_file.h"
 
 #include <QDir>
-#include <QEventLoop>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -35,6 +36,8 @@
 #include <QStyledItemDelegate>
 #include <QTimer>
 #include <QVBoxLayout>
+
+#include <memory>
 
 #include <stdexcept>
 
@@ -499,6 +502,18 @@ void EfactWorkbench::buildFacturi()
     logBox->addWidget(Memo1);
     Button1 = button("Button1", QStringLiteral("Clear"), bottom);
     logBox->addWidget(Button1);
+    PanelAsteptare = new QWidget(bottom);
+    PanelAsteptare->setObjectName(QStringLiteral("PanelAsteptare"));
+    auto* wait = new QHBoxLayout(PanelAsteptare);
+    wait->setContentsMargins(0, 0, 0, 0);
+    LabelAsteptare = new QLabel(PanelAsteptare);
+    LabelAsteptare->setObjectName(QStringLiteral("LabelAsteptare"));
+    LabelAsteptare->setWordWrap(true);
+    wait->addWidget(LabelAsteptare, 1);
+    ButtonAnuleazaAsteptarea = button("ButtonAnuleazaAsteptarea", QStringLiteral("Anuleaza"), PanelAsteptare);
+    wait->addWidget(ButtonAnuleazaAsteptarea);
+    PanelAsteptare->setVisible(false);
+    logBox->addWidget(PanelAsteptare);
     bl->addLayout(logBox, 2);
 
     split->addWidget(bottom);
@@ -690,7 +705,8 @@ void EfactWorkbench::connectHandlers()
 QList<QWidget*> EfactWorkbench::actionButtons() const
 {
     QList<QWidget*> out;
-    for (QPushButton* b : findChildren<QPushButton*>()) out << b;
+    for (QPushButton* b : findChildren<QPushButton*>())
+        if (b != ButtonAnuleazaAsteptarea) out << b;  // the way out of a walk's wait stays open
     out << cxDateEditDataIncep << cxDateEditDataSfarsit << ComboBoxMediu;
     return out;
 }
@@ -858,9 +874,16 @@ void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool per
         failed = true;
         failure = nax::kit::errorText(e);
     }
-    // the authority's call limit: nothing was taken, the walk decides
-    if (limited && code == 429) {
-        *limited = true;
+    // the authority's call limit, in either mode: nothing was taken and nothing
+    // is recorded; a walk waits and repeats the row, a single action says so
+    if (code == 429) {
+        if (limited) {
+            *limited = true;
+            return;
+        }
+        QStringList lines{TfProcAnaf::CallLimitLine(nr, fProcAnaf->RetryAfterSecs(), false)};
+        if (separatorAfter) lines << separator();
+        Memo1->appendLines(lines);
         return;
     }
     QStringList lines;  // an invoice's lines are written together
@@ -1003,26 +1026,39 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
     uploadWithOutcome(key, false, persJuridica, true, refusals[1].isEmpty() ? &xml : nullptr, limited);
 }
 
+namespace {
+// A walk ended by the operator while it waited out the call limit, at the row named.
+struct WaitCancelled {
+    QString nr;
+};
+
+QString cancelledLine(const QString& walk, const QString& nr, int left, const QString& done)
+{
+    return QStringLiteral("%1 a fost oprita de operator in asteptarea limitei de apeluri ANAF (429), la nrFact=%2; "
+                          "%3 facturi nu au fost %4.")
+        .arg(walk, nr)
+        .arg(left)
+        .arg(done);
+}
+
+}  // namespace
+
 bool EfactWorkbench::limitReached(const QString& nr, int attempt)
 {
     if (attempt > 0) return true;
-    // seconds, or an HTTP date; a minute when it says nothing usable
-    const QByteArray header = fProcAnaf->LastRetryAfter().trimmed();
-    bool isNumber = false;
-    qint64 secs = header.toLongLong(&isNumber);
-    if (!isNumber) {
-        const QDateTime at = QDateTime::fromString(QString::fromLatin1(header), Qt::RFC2822Date);
-        secs = at.isValid() ? QDateTime::currentDateTimeUtc().secsTo(at) : 60;
-    }
-    // within reason: a wrong header does not hold the window for hours
-    secs = qBound(qint64(1), secs, qint64(600));
-    Memo1->appendLine(QStringLiteral("nrFact=") + nr
-                      + QStringLiteral(", ANAF a refuzat apelul: limita de apeluri pe minut a fost atinsa (429). Se "
-                                       "asteapta %1 secunde, apoi se reia factura.")
-                            .arg(secs));
-    QEventLoop wait;
-    QTimer::singleShot(int(secs * 1000), &wait, &QEventLoop::quit);
-    wait.exec();
+    const int secs = fProcAnaf->RetryAfterSecs();
+    Memo1->appendLine(TfProcAnaf::CallLimitLine(nr, secs, true));
+    // The wait is that of a request: windows draw (the line above first), the
+    // wait cursor shows, input is dropped; only Escape and "Anuleaza" are taken.
+    const auto left = [this, nr](int s) {
+        LabelAsteptare->setText(QStringLiteral("Limita de apeluri ANAF (429): nrFact=%1 se reia peste %2 secunde. "
+                                               "Esc sau \"Anuleaza\" opreste actiunea.")
+                                    .arg(nr)
+                                    .arg(s));
+    };
+    PanelAsteptare->setVisible(true);
+    const std::unique_ptr<QWidget, void (*)(QWidget*)> hide(PanelAsteptare, [](QWidget* w) { w->setVisible(false); });
+    if (!nax::gui::pause(secs * 1000, ButtonAnuleazaAsteptarea, left)) throw WaitCancelled{nr};
     return false;
 }
 
@@ -1154,6 +1190,10 @@ void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
                                 .arg(stop.nr)
                                 .arg(toSend - done),
                             separator()});
+    } catch (const WaitCancelled& stop) {
+        Memo1->appendLines({cancelledLine(QStringLiteral("Transmiterea"), stop.nr, toSend - done,
+                                          QStringLiteral("transmise")),
+                            separator()});
     }
     // 5.
     dsDoc->refresh();
@@ -1233,6 +1273,11 @@ bool EfactWorkbench::verifStareTot()
                                            "atinsa din nou la nrFact=%1; %2 facturi nu au fost verificate.")
                                 .arg(stop.nr)
                                 .arg(toCheck - done),
+                            separator()});
+    } catch (const WaitCancelled& stop) {
+        stopped = true;
+        Memo1->appendLines({cancelledLine(QStringLiteral("Verificarea"), stop.nr, toCheck - done,
+                                          QStringLiteral("verificate")),
                             separator()});
     }
     dsDoc->refresh();
@@ -1473,9 +1518,13 @@ void EfactWorkbench::ButtonGetListaMesajePagClick()
             else
                 fProcAnaf->GetListaMesajeCuPag(mediu(), start, end, dmCon->glEuCuiNum, QString::number(page), code,
                                                text, content);
+            // the refusal comes quoted (masked, cut) from the list operation
             if (code != 200)
-                throw std::runtime_error((QStringLiteral("StatusCode= ") + QString::number(code) +
-                                          QStringLiteral(". Eroare = ") + content)
+                throw std::runtime_error((QStringLiteral("(%1) StatusCode= %2. Eroare = ")
+                                              .arg(tokenMode() ? QStringLiteral("GetListaMesajeCuPagApi")
+                                                               : QStringLiteral("GetListaMesajeCuPag"))
+                                              .arg(code)
+                                          + (content.isEmpty() ? QStringLiteral("Raspunsul ANAF este gol.") : content))
                                              .toStdString());
             const QJsonObject o = TfProcAnaf::ReadJsonObject(content, QStringLiteral("GetListaMesajeCuPag"));
             if (o.contains(QStringLiteral("eroare")))

@@ -125,6 +125,10 @@ public:
     QPushButton* ButtonDescarcaZip;
     nax::kit::LogMemo* Memo1;
     QPushButton* Button1;
+    // shown while a walk waits out the authority's call limit: the time left and the way out
+    QWidget* PanelAsteptare;
+    QLabel* LabelAsteptare;
+    QPushButton* ButtonAnuleazaAsteptarea;
 
     // ---- tab "Lista mesaje SPV e-Factura" (not shown)
     QWidget* TabSheetListaMesaje;
@@ -233,11 +237,14 @@ private:
     // one row of the sending of all, under its upload lock and its mark
     void uploadListed(nax::screens::UploadLockChain& locks, nax::screens::UploadMarkStatement& marks,
                       const DocKey& key, const QVariant& listedIndex, bool persJuridica, bool* limited);
-    // the state check of all; true when the authority's call limit stopped it
+    // the state check of all; true when the authority's call limit, or the
+    // operator during its wait, stopped it
     bool verifStareTot();
     // After an answer 429 on a row of a walk: the first time, a line and a wait
     // as long as Retry-After asks (a minute when it says nothing), then false
     // (the row goes again); the second time on the same row true (the walk stops).
+    // The wait shows the time left; Escape or "Anuleaza" ends it and the walk
+    // (WaitCancelled is thrown).
     bool limitReached(const QString& nr, int attempt);
 
     // the operations of this instance's mode

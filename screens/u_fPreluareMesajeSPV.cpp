@@ -309,8 +309,8 @@ void TfPreluareMesajeSPV::run()
             ++page;
 
             if (statusCode != 200)
-                throw AnafError("(GetListaMesajeCuPag/+Api) StatusCode= " + QString::number(statusCode)
-                                + ". Eroare = " + content);
+                throw AnafError("(GetListaMesajeCuPag/+Api) StatusCode= " + QString::number(statusCode) + ". Eroare = "
+                                + (content.isEmpty() ? QStringLiteral("Raspunsul ANAF este gol.") : content));
             pageTotal = pageCount(content);
         } catch (const std::exception& e) {
             pageError = nax::kit::errorText(e);

@@ -154,9 +154,9 @@ void TfRetransmitereXML::ButtonTransmiteClick()
     if (!nax::screens::claimUploadMark(this, dmCon->conNax, dataDoc, tipDoc, nrDoc, prod, start)) return;
 
     std::exception_ptr upsertFailure;
+    int statusCode = 0;
     try {
         if (!fProcAnaf) throw DbError(QStringLiteral("Clientul ANAF nu este pornit."));
-        int statusCode = 0;
         QString statusText, content;
         // always token mode and the production environment, never the foreign-partner flag
         fProcAnaf->SetUploadMark(dataDoc, tipDoc, nrDoc, prod, start);
@@ -175,6 +175,12 @@ void TfRetransmitereXML::ButtonTransmiteClick()
         upsertFailure = std::current_exception();
     } catch (const std::exception& e) {
         const QString msg = nax::kit::errorText(e);
+        // the authority's call limit: nothing was taken, nothing is recorded
+        if (statusCode == 429) {
+            Memo1->appendLine(TfProcAnaf::CallLimitLine(nrDoc, fProcAnaf->RetryAfterSecs(), false));
+            nax::kit::openOrRefresh(q);
+            return;
+        }
         Memo1->appendLine("nrFact=" + nrDoc + ", err=" + msg);
         try {
             if (fProcAnaf) fProcAnaf->Anaf_eFact_upsert(dataDoc, tipDoc, nrDoc, QString(), QString(), msg);

@@ -89,7 +89,8 @@ private:
 // it; the log memos' lines wait for the drawing as well. The end of the walk
 // draws what is left. A row's request that keeps the walk waiting opens the
 // drawing as a yield would, once the interval is over, until it ends: the
-// window keeps drawing while the answer is awaited.
+// window keeps drawing while the answer is awaited. A pause (the authority's
+// call limit) opens it at once.
 class PaintThrottle : public QObject {
 public:
     explicit PaintThrottle(QWidget* window, std::function<void()> beforeDrawing)
@@ -111,6 +112,8 @@ public:
             if (!waiting) {
                 m_waitTimer.stop();
                 afterYield();
+            } else if (nax::gui::isPausing()) {
+                open();  // a pause explains itself by the line just written: drawn now
             } else if (!m_open) {
                 m_waitTimer.start(m_since.isValid() ? int(qMax<qint64>(0, kIntervalMs - m_since.elapsed())) : 0);
             }

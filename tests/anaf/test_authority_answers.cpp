@@ -178,7 +178,7 @@ TEST_F(AnswersTest, PagedListRefusalsKeepTheAuthorityText)
         EXPECT_EQ(r.text, "OK");
         EXPECT_EQ(parse(r.content), cifNan);
     }
-    // the simple list alike; a server failure still keeps nothing
+    // the simple list alike; a server failure's answer is quoted as well
     for (const bool api : {false, true}) {
         const char* host = api ? naxtest::Sandbox::Token : naxtest::Sandbox::Cert;
         sb->script(QJsonObject{{"host", host},
@@ -196,7 +196,8 @@ TEST_F(AnswersTest, PagedListRefusalsKeepTheAuthorityText)
     ListResult r;
     pa->GetListaMesaje("prod", "5", kCif, r.code, r.text, r.content);
     EXPECT_EQ(r.code, 503);
-    EXPECT_TRUE(r.text.isEmpty() && r.content.isEmpty());
+    EXPECT_TRUE(r.text.isEmpty());
+    EXPECT_EQ(r.content, "down");
 }
 
 // An empty 204 is a status like any other: returned, nothing written.

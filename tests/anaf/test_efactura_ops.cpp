@@ -222,7 +222,7 @@ TEST_P(EFacturaTest, UploadStatus500RaisesTheStatusLineAndRecordsNothing)
     script(host(), "/prod/FCTEL/rest/upload", 500, page, "text/html");
     EXPECT_EQ(errorOf([&] { upload("prod"); }), QString(api() ? "(Upload_eFactApi)" : "(Upload_eFact)")
                                                     + " HTTP/1.1 500 Internal Server Error. Raspuns ANAF: "
-                                                    + page.left(300) + "..." + unknown);
+                                                    + page.left(300) + "... (1013 caractere in total)" + unknown);
 }
 
 TEST_P(EFacturaTest, Upload403And429)
@@ -234,8 +234,12 @@ TEST_P(EFacturaTest, Upload403And429)
             code = -7;
             const QString err = errorOf([&] { upload(env); });
             if (!api()) {
-                // certificate mode: an ordinary status
+                // certificate mode: an ordinary status, returned; the call limit took nothing and
+                // is recorded nowhere, any other refusal in "prod" on the invoice
                 EXPECT_EQ(err, "<no error>");
+                EXPECT_EQ(code, status);
+                EXPECT_EQ(record().exists, status == 403 && env == "prod");
+                db->exec("delete from anaf_e_fact where nr_doc = $1", {kNr});
                 continue;
             }
             EXPECT_EQ(err, status == 403
@@ -247,9 +251,6 @@ TEST_P(EFacturaTest, Upload403And429)
             EXPECT_EQ(content, "{\"error\":\"e\"}");
             EXPECT_FALSE(record().exists);
         }
-    }
-    if (!api()) {
-        EXPECT_TRUE(record().err.startsWith("errHttpAnaf: StatusCode=429, StatusText=Too Many Requests"));
     }
 }
 
@@ -355,20 +356,28 @@ TEST_P(EFacturaTest, StateStatusesByMode)
 
 // ---------------------------------------------------------------- validation
 
-TEST_P(EFacturaTest, ValidationReadsTheTwelveCharactersAfterTheFirst)
+TEST_P(EFacturaTest, ValidationReadsTheMemberStareOfTheJsonAnswer)
 {
     const char* h = api() ? naxtest::Sandbox::Token : naxtest::Sandbox::Public;
     const QString path = "/prod/FCTEL/rest/validare/FACT1";
     const QString p = api() ? "(Validare_xml_eFactApi)" : "(Validare_xml_eFact)";
+    const QString nok = "{\"stare\":\"nok\",\"Messages\":[{\"message\":\"E: x\"}]}";
+    const QString html = "<!DOCTYPE html><html><body>Sistem in mentenanta</body></html>";
     struct Case {
         QString answer;
         bool valid;
+        QString err;  // when not valid
     };
     const QList<Case> cases = {
-        {"{\"stare\":\"ok\",\"trace_id\":\"1\"}", true},
-        {"{ \"stare\":\"ok\"}", false},
-        {"{\"stare\":\"nok\",\"Messages\":[{\"message\":\"E: x\"}]}", false},
-        {"", false},
+        {"{\"stare\":\"ok\",\"trace_id\":\"1\"}", true, {}},
+        {"{\n  \"stare\" : \"ok\",\n  \"trace_id\" : \"1\"\n}", true, {}},
+        {"{\"trace_id\":\"1\",\"stare\":\"ok\"}", true, {}},
+        {nok, false, p + " EROARE la validare: " + nok},
+        {"{\"stare\":\"okay\"}", false, p + " EROARE la validare: {\"stare\":\"okay\"}"},
+        {"", false, p + " EROARE la validare: Raspunsul ANAF este gol."},
+        {html, false, p + " EROARE la validare: Raspuns ANAF: " + html},
+        // cut short: no JSON, whatever its first characters say
+        {"{\"stare\":\"ok\"", false, p + " EROARE la validare: Raspuns ANAF: {\"stare\":\"ok\""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.answer.toStdString());
@@ -378,10 +387,7 @@ TEST_P(EFacturaTest, ValidationReadsTheTwelveCharactersAfterTheFirst)
         if (api()) pa->Validare_xml_eFactApi("prod", kDoc, kTip, kNr, validat, err);
         else pa->Validare_xml_eFact("prod", kDoc, kTip, kNr, validat, err);
         EXPECT_EQ(validat, c.valid);
-        // an empty answer is said to be empty
-        EXPECT_EQ(err, c.valid ? QString()
-                               : p + " EROARE la validare: "
-                                     + (c.answer.isEmpty() ? QString("Raspunsul ANAF este gol.") : c.answer));
+        EXPECT_EQ(err, c.valid ? QString() : c.err);
     }
     const QJsonObject req = lastRequest(h);
     EXPECT_EQ(req.value("target").toString(), path);

@@ -334,12 +334,42 @@ TEST_F(ETranspTest, StatusOtherThan200RecordsNothingAndRaisesNothing)
     scriptRaw(naxtest::Sandbox::Cert, "/prod/ETRANSPORT/ws/v1/stareMesaj/*", 404, "nu");
     EXPECT_EQ(stare(Mode::Cert, "77", QDateTime::currentDateTime()).code, 404);
 
-    // 500 on the REST client is raised as its status line; the results stay empty
+    // 500 on the REST client is raised as its status line, with the operation and
+    // the answer's start; the results stay empty
     scriptRaw(naxtest::Sandbox::Cert, kUploadPath, 500, "eroare");
     const Result r = upload(Mode::ApiCert, "");
-    EXPECT_EQ(r.error, "HTTP/1.1 500 Internal Server Error");
+    EXPECT_EQ(r.error, "(Upload_eTranspApi) HTTP/1.1 500 Internal Server Error. Raspuns ANAF: eroare");
     EXPECT_EQ(r.code, -7);
     EXPECT_TRUE(r.text.isEmpty() && r.content.isEmpty());
+    EXPECT_TRUE(rows().isEmpty());
+}
+
+// The list answered 500: in token mode the error names the operation and quotes
+// the answer, masked; the certificate form returns the status and the answer.
+TEST_F(ETranspTest, AListAnswered500NamesItsOperationAndQuotesTheAnswer)
+{
+    const QString path = "/prod/ETRANSPORT/ws/v1/lista/5/12345674";
+    const QString body = R"({"eroare":"Eroare interna","access_token":"eyJhbGciOi.eyJzdWIi.c2ln"})";
+    for (const Mode m : {Mode::ApiToken, Mode::ApiCert, Mode::Cert}) {
+        SCOPED_TRACE(int(m));
+        scriptRaw(m == Mode::ApiToken ? naxtest::Sandbox::Token : naxtest::Sandbox::Cert, path, 500, body);
+        setMode(m);
+        int code = -7;
+        QString text = "x", content = "y";
+        const QString e = errorOf([&] {
+            if (m == Mode::Cert) pa->GetListaMesaje_eTransp("prod", "5", kCif, code, text, content);
+            else pa->GetListaMesaje_eTranspApi("prod", "5", kCif, code, text, content);
+        });
+        if (m == Mode::Cert) {
+            EXPECT_EQ(e, "<no error>");
+            EXPECT_EQ(code, 500);
+            EXPECT_EQ(content, body);
+        } else {
+            EXPECT_EQ(e, "(GetListaMesaje_eTranspApi) HTTP/1.1 500 Internal Server Error. Raspuns ANAF: "
+                         R"({"eroare":"Eroare interna","access_token":"***"})");
+            EXPECT_EQ(code, -7);
+        }
+    }
     EXPECT_TRUE(rows().isEmpty());
 }
 

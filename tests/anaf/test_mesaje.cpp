@@ -512,7 +512,7 @@ TEST_F(MesajeTest, ErrorAnswersAndStatuses)
     EXPECT_EQ(errorOf([&] { pa->ListaMesajeToDs(content, "Toate", ds); }), "Nu exista mesaje in ultimele 5 zile");
     EXPECT_EQ(ds.count(), 0);
 
-    // statuses other than 200 below 500: the code and the answer's text
+    // statuses other than 200: the code and the answer's text (quoted: masked, cut)
     certificate();
     for (const int status : {404, 403, 429}) {
         script(naxtest::Sandbox::Token, "/prod/FCTEL/rest/listaMesajeFactura", status, R"({"status":1})",
@@ -529,7 +529,8 @@ TEST_F(MesajeTest, ErrorAnswersAndStatuses)
     pa->GetListaMesajeCuPag("prod", local(2025, 4, 1, 0, 0), local(2025, 4, 2, 0, 0), kCif, "1", code, text,
                             content);
     EXPECT_EQ(code, 503);
-    EXPECT_TRUE(text.isEmpty() && content.isEmpty());
+    EXPECT_TRUE(text.isEmpty());
+    EXPECT_EQ(content, "down");  // quoted, as every refusal
 
     script(naxtest::Sandbox::Token, kListPath, 503, "down", "text/plain");
     code = -1;
@@ -764,22 +765,39 @@ TEST_F(MesajeTest, AnswersThatAreNoArchive)
         {"application/json;charset=UTF-8", verbatim, "(GetMesajToate) Content = " + verbatim},
         {"application/json", R"({"eroare":"Pentru id=21 nu exista inregistrata nici o factura"})",
          R"((GetMesajToate) Content = {"eroare":"Pentru id=21 nu exista inregistrata nici o factura"})"},
-        {"application/octet-stream", "PK", "(GetMesajToate) ContentType necunoscut. ContentType= application/octet-stream"},
-        {"-", "PK", "(GetMesajToate) ContentType necunoscut. ContentType= "},
+        {"application/octet-stream", "PK\x03\x04",
+         "(GetMesajToate) ContentType necunoscut. ContentType= application/octet-stream. Raspuns ANAF de 4 octeti, nu "
+         "este text."},
+        {"-", "PK", "(GetMesajToate) ContentType necunoscut. ContentType= . Raspuns ANAF: PK"},
+        // what came instead of the archive is quoted: nothing, or an XML cut short
+        {"application/xml", "", "(GetMesajToate) ContentType necunoscut. ContentType= application/xml. Raspunsul ANAF este gol."},
+        {"application/xml;charset=UTF-8", "<?xml version=\"1.0\"?><header xmlns=\"mfp:anaf\"><Errors errorMess",
+         "(GetMesajToate) ContentType necunoscut. ContentType= application/xml. Raspuns ANAF: <?xml version=\"1.0\"?><header "
+         "xmlns=\"mfp:anaf\"><Errors errorMess"},
     };
-    for (const auto& c : cases) {
-        QJsonObject answer{{"host", "cert"}, {"path", kDownloadPath}, {"status", 200}, {"body", c.body}};
-        answer.insert("content_type", c.contentType == "-" ? QJsonValue() : QJsonValue(c.contentType));
-        sb->script(QJsonValue(answer));
-        int code = -1;
-        QString text, err;
-        const QString file = path("no.zip");
-        EXPECT_EQ(errorOf([&] {
-                      pa->GetMesajToate("prod", "21", "5001", kCif, "d", "t", "202504031422", file, code, text, err);
-                  }),
-                  c.error);
-        EXPECT_EQ(code, 200);
-        EXPECT_FALSE(QFile::exists(file));
+    for (const bool api : {false, true}) {
+        for (const auto& c : cases) {
+            if (api && c.error.startsWith("(GetMesajToate) Content =")) continue;
+            SCOPED_TRACE(c.contentType.toStdString() + (api ? " token" : " certificate"));
+            QJsonObject answer{{"host", api ? "token" : "cert"}, {"path", kDownloadPath}, {"status", 200},
+                               {"body", c.body}};
+            answer.insert("content_type", c.contentType == "-" ? QJsonValue() : QJsonValue(c.contentType));
+            sb->script(QJsonValue(answer));
+            int code = -1;
+            QString text, err;
+            const QString file = path("no.zip");
+            EXPECT_EQ(errorOf([&] {
+                          if (api)
+                              pa->GetMesajToateApi("prod", "21", "5001", kCif, "d", "t", "202504031422", file, code,
+                                                   text, err);
+                          else
+                              pa->GetMesajToate("prod", "21", "5001", kCif, "d", "t", "202504031422", file, code, text,
+                                                err);
+                      }),
+                      api ? QString(c.error).replace("(GetMesajToate)", "(GetMesajToateApi)") : c.error);
+            EXPECT_EQ(code, 200);
+            EXPECT_FALSE(QFile::exists(file));
+        }
     }
     // a body that is no archive: the reader's error, and no file
     serveArchive("not a zip", naxtest::Sandbox::Cert);

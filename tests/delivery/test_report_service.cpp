@@ -211,15 +211,13 @@ TEST_F(DeliveryTest, PrintDocGivesUpOnASilentServer)
     fake.start(o);
     useReport(fake);
     pu->HTTPRIOPrintDoc.transferTimeoutSec = 2;
-    QElapsedTimer t;
-    t.start();
-    EXPECT_THROW(pu->printDocNume(QDate(2025, 1, 2), "FactCI", "5", true, "r", "Factura_5", "open", 0),
-                 NaxWebReportService::TransportError);
-    EXPECT_LT(t.elapsed(), 10000);
+    EXPECT_EQ(printDocError(*pu, "5", "Factura_5"),
+              "(printDoc) Time-out: serviciul de rapoarte nu a trimis nimic timp de 2 s");
     EXPECT_FALSE(QFile::exists(appData() + "/Factura_5.pdf"));
 }
 
-// A trickle never trips the idle time-out: the whole call has a deadline.
+// A trickle never trips the idle time-out: the whole call has a deadline, and
+// the message names that deadline, not the idle time-out.
 TEST_F(DeliveryTest, PrintDocGivesUpOnATrickleAtItsDeadline)
 {
     naxtest::FakeReportServer::Options o;
@@ -229,7 +227,11 @@ TEST_F(DeliveryTest, PrintDocGivesUpOnATrickleAtItsDeadline)
     fake.start(o);
     useReport(fake);
     pu->HTTPRIOPrintDoc.transferTimeoutSec = 1;
-    EXPECT_EQ(printDocError(*pu, "5", "Factura_5"), "(printDoc) Time-out: serviciul de rapoarte nu a raspuns in 1 s");
+    EXPECT_EQ(printDocError(*pu, "5", "Factura_5"),
+              "(printDoc) Time-out: serviciul de rapoarte nu a trimis raspunsul intreg in 2 s");
+    pu->HTTPRIOPrintDoc.transferTimeoutSec = 3;
+    EXPECT_EQ(printDocError(*pu, "5", "Factura_5"),
+              "(printDoc) Time-out: serviciul de rapoarte nu a trimis raspunsul intreg in 4.5 s");
     EXPECT_FALSE(QFile::exists(appData() + "/Factura_5.pdf"));
 }
 

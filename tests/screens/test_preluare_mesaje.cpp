@@ -497,6 +497,19 @@ TEST_F(PreluareTest, RefusalsOfTheAuthorityAreQuoted)
         EXPECT_EQ(ui->errors, QStringList{"(GetListaMesajeCuPag/+Api) StatusCode= 400. Eroare = {\"eroare\":\"Nu "
                                           "exista mesaje in intervalul selectat\",\"titlu\":\"Lista Mesaje\"}"});
 
+        // a 5xx page of the list: quoted with its secrets masked, in either mode
+        ui->clear();
+        sb->script(QJsonObject{{"host", host},
+                               {"path", kListPath},
+                               {"status", 500},
+                               {"content_type", "text/html"},
+                               {"body", "<html>Eroare interna Bearer abc.def</html>"}});
+        run();
+        EXPECT_EQ(ui->errors, QStringList{api ? QString("(GetListaMesajeCuPagApi) HTTP/1.1 500 Internal Server Error. "
+                                                        "Raspuns ANAF: <html>Eroare interna Bearer ***</html>")
+                                              : QString("(GetListaMesajeCuPag/+Api) StatusCode= 500. Eroare = "
+                                                        "<html>Eroare interna Bearer ***</html>")});
+
         ui->clear();
         setInbox({message("3000000701", "5100000701", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
                   message("3000000702", "5100000702", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>")},

@@ -695,6 +695,43 @@ TEST_P(UploadLockTest, TheCallLimitIsWaitedForOnceAndStopsTheWalkTheSecondTime)
         << wb()->Memo1->toPlainText().toStdString();
 }
 
+// A single upload refused by the call limit: nothing was done, so nothing is
+// recorded in either mode (nor by the re-send screen); the line says so.
+TEST_P(UploadLockTest, TheCallLimitOnASingleUploadRecordsNothing)
+{
+    const QJsonObject limit{{"status", 429}, {"headers", QJsonObject{{"Retry-After", "7"}}},
+                            {"content_type", "application/json"}, {"body", "{\"message\":\"Too Many Requests\"}"}};
+    const QString line = "nrFact=%1, ANAF a refuzat apelul: limita de apeluri pe minut a fost atinsa (429). Nu s-a "
+                         "facut nimic; reluati peste 7 secunde.";
+    const auto recordNow = [&](const char* nr) {
+        return db->scalar("select coalesce(row_to_json(a)::text, '-') from doc d left join anaf_e_fact a using "
+                          "(data_doc, tip_doc, nr_doc) where d.nr_doc = $1",
+                          {nr});
+    };
+    search();
+    select("1001");
+    const QString before1001 = recordNow("1001");
+    nextUploads({limit});
+    wb()->ButtonTrimiteXmlFact->click();
+    EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(uploads().size(), 1);
+    EXPECT_EQ(recordNow("1001"), before1001);
+    EXPECT_EQ(marks("1001"), 0);
+    EXPECT_EQ(memo(), QStringList{line.arg("1001")});
+
+    TfRetransmitereXML rx;
+    rx.ButtonCauta->click();
+    ASSERT_EQ(rx.dsDocFactParamExt->asString("nr_doc"), "1007");
+    const QString before = recordNow("1007");
+    sb->script(QJsonObject{{"host", "token"}, {"path", "/prod/FCTEL/rest/upload*"}, {"status", 429},
+                           {"headers", QJsonObject{{"Retry-After", "7"}}}, {"body", "{}"}});
+    rx.ButtonTransmite->click();
+    EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(recordNow("1007"), before);
+    EXPECT_EQ(marks("1007"), 0);
+    EXPECT_EQ(rx.Memo1->toPlainText(), line.arg("1007"));
+}
+
 TEST_P(UploadLockTest, TheResendScreenWaitsForAnUploadUnderWayAndAsksAboutOneOfUnknownOutcome)
 {
     // (the screen uploads in token mode whichever workbench is in front)

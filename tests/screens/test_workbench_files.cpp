@@ -278,8 +278,9 @@ TEST_P(WorkbenchFilesTest, HiddenPagedListReadsTwoPagesIntoBothTables)
     ui->clear();
     sb->setState(QJsonObject{{"messages", QJsonArray()}});
     wb()->ButtonGetListaMesajePag->click();
-    EXPECT_EQ(ui->errors, QStringList{"StatusCode= 400. Eroare = {\"eroare\":\"Nu exista mesaje in intervalul "
-                                      "selectat\",\"titlu\":\"Lista Mesaje\"}"});
+    EXPECT_EQ(ui->errors, QStringList{"(" + op("GetListaMesajeCuPag")
+                                      + ") StatusCode= 400. Eroare = {\"eroare\":\"Nu exista mesaje in intervalul "
+                                        "selectat\",\"titlu\":\"Lista Mesaje\"}"});
     EXPECT_EQ(wb()->dsListaMesaje->count(), 0);
     ui->clear();
     sb->setState(QJsonObject{{"lista_paginata_eroare_status", 200}});
@@ -302,6 +303,44 @@ TEST_P(WorkbenchFilesTest, HiddenPagedListReadsTwoPagesIntoBothTables)
     EXPECT_EQ(wb()->Memo2->lines().last(), "ListaMesaje=" + badRequest);
     EXPECT_EQ(wb()->dsListaMesaje->count(), 0);
     EXPECT_EQ(wb()->cxGrid2->model()->rowCount(), 0);
+}
+
+// Refusals of both lists and 5xx answers are quoted like every other answer:
+// secrets masked, a long text cut with its length named, the operation named.
+TEST_P(WorkbenchFilesTest, ListRefusalsAreQuotedMaskedAndCut)
+{
+    const QString secret = "eyJhbGciOiJSUzI1NiJ9.eyJzdWIiOiJOQVgifQ.c2VjcmV0";
+    const QString body = R"({"eroare":"Refuzat","access_token":")" + secret + R"(","detalii":")" + QString(400, 'x')
+                         + "\"}";
+    const QString quoted = QString(R"({"eroare":"Refuzat","access_token":"***","detalii":")" + QString(400, 'x') + "\"}")
+                               .left(300)
+                           + "... (" + QString::number(body.size()) + " caractere in total)";
+    for (const int status : {400, 500}) {
+        SCOPED_TRACE(status);
+        ui->clear();
+        sb->script(host(), "/prod/FCTEL/rest/listaMesajePaginatieFactura", status, body.toUtf8(), "application/json");
+        wb()->ButtonGetListaMesajePag->click();
+        ASSERT_EQ(ui->errors.size(), 1);
+        if (api() && status == 500)
+            EXPECT_EQ(ui->errors[0], "(GetListaMesajeCuPagApi) HTTP/1.1 500 Internal Server Error. Raspuns ANAF: "
+                                         + quoted);
+        else
+            EXPECT_EQ(ui->errors[0], "(" + op("GetListaMesajeCuPag") + ") StatusCode= " + QString::number(status)
+                                         + ". Eroare = " + quoted);
+        EXPECT_FALSE(ui->errors[0].contains(secret));
+
+        sb->script(host(), "/prod/FCTEL/rest/listaMesajeFactura", status, body.toUtf8(), "application/json");
+        wb()->Memo2->clear();
+        ui->clear();
+        wb()->ButtonGetListaMesaje->click();
+        const QString all = wb()->Memo2->lines().join("\n") + ui->errors.join("\n");
+        EXPECT_FALSE(all.contains(secret)) << all.toStdString();
+        if (api() && status == 500)
+            EXPECT_EQ(ui->errors, QStringList{"(GetListaMesajeApi) HTTP/1.1 500 Internal Server Error. Raspuns ANAF: "
+                                              + quoted});
+        else
+            EXPECT_EQ(wb()->Memo2->lines().last(), "ListaMesaje=" + quoted);
+    }
 }
 
 TEST_P(WorkbenchFilesTest, HiddenSelfInvoiceTabExtractsAndShowsXmlAndPdf)

@@ -6,11 +6,20 @@
 #include "wait_probe.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QPlainTextEdit>
 #include <QGuiApplication>
+#include <QKeyEvent>
+#include <QMouseEvent>
+#include <QTabBar>
+#include <QTimer>
+
+#include "gui_wait.h"
 
 namespace {
 
 const char* kState = "/prod/FCTEL/rest/stareMesaj";
+const QString kLimitLine = ", ANAF a refuzat apelul: limita de apeluri pe minut a fost atinsa (429). Se asteapta";
 
 }  // namespace
 
@@ -73,4 +82,167 @@ TEST_P(WorkbenchWaitTest, AWalkWaitingForItsLastRowKeepsDrawing)
     EXPECT_EQ(memo(), (QStringList{"Incepe verificare stare", sep(), "nrFact=1004, stare actualizata",
                                    "nrFact=1003, stare actualizata", "Sfarsit verificare stare", sep()}));
     EXPECT_EQ(recordOf("1003", "stare"), "ok");
+}
+
+// The authority's call limit (429) in a walk: the wait is that of a request,
+// with its explanation on screen and the time left, and its only way out.
+class WorkbenchLimitWaitTest : public WorkbenchWaitTest {
+protected:
+    struct Seen {
+        bool pausing = false;
+        bool lineShown = false;   // the 429 line in the log's text, not held back
+        bool linePainted = false;  // the log drawn after it, in the wait
+        bool waitCursor = false;
+        QString countdown;
+        QString tab;  // the tab in front after the clicks
+        QStringList logAfterClicks;
+    };
+
+    // The next state query is refused by the call limit, asking for `secs`.
+    void limitOnNextState(int secs)
+    {
+        sb->script(QJsonObject{{"host", host()},
+                               {"path", kState},
+                               {"status", 429},
+                               {"content_type", "application/json"},
+                               {"body", "{\"message\":\"Too Many Requests\"}"},
+                               {"headers", QJsonObject{{"Retry-After", QString::number(secs)}}}});
+    }
+
+    // Presses `button`; once the walk pauses, notes what is on screen, then
+    // does `during` (the operator's clicks and keys), delivered at once.
+    Seen pressAndWatch(QAbstractButton* button, const std::function<void()>& during)
+    {
+        Seen seen;
+        struct Painted : QObject {
+            Seen* seen;
+            QPlainTextEdit* log;
+            bool eventFilter(QObject*, QEvent* e) override
+            {
+                if (e->type() == QEvent::Paint && nax::gui::isPausing() && log->toPlainText().contains(kLimitLine))
+                    seen->linePainted = true;
+                return false;
+            }
+        } painted;
+        painted.seen = &seen;
+        painted.log = wb()->Memo1;
+        wb()->Memo1->viewport()->installEventFilter(&painted);
+        bool acted = false;
+        QElapsedTimer sincePause;
+        QTimer timer;
+        timer.setInterval(5);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            if (!nax::gui::isPausing()) return;
+            if (!seen.pausing) sincePause.start();
+            seen.pausing = true;
+            if (!seen.lineShown) {
+                seen.lineShown = wb()->Memo1->toPlainText().contains(kLimitLine);
+                const QCursor* c = QGuiApplication::overrideCursor();
+                seen.waitCursor = c && c->shape() == Qt::WaitCursor;
+                if (wb()->PanelAsteptare->isVisible()) seen.countdown = wb()->LabelAsteptare->text();
+            }
+            // (never drawn: the operator acts anyway after a while, the test fails on it)
+            if (acted || (!seen.linePainted && sincePause.elapsed() < 5000)) return;
+            acted = true;
+            during();
+            QCoreApplication::sendPostedEvents();
+            seen.tab = wb()->PageControlMain->tabText(wb()->PageControlMain->currentIndex());
+            seen.logAfterClicks = memo();
+        });
+        timer.start();
+        button->click();
+        timer.stop();
+        wb()->Memo1->viewport()->removeEventFilter(&painted);
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        return seen;
+    }
+
+    static void click(QWidget* w, const QPoint& at)
+    {
+        const QPointF global = w->mapToGlobal(QPointF(at));
+        for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
+            QCoreApplication::postEvent(w, new QMouseEvent(t, QPointF(at), global, Qt::LeftButton,
+                                                           t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
+                                                           Qt::NoModifier));
+    }
+    static void click(QWidget* w) { click(w, w->rect().center()); }
+    static void key(QWidget* w, Qt::Key k)
+    {
+        for (QEvent::Type t : {QEvent::KeyPress, QEvent::KeyRelease})
+            QCoreApplication::postEvent(w, new QKeyEvent(t, k, Qt::NoModifier));
+    }
+};
+
+INSTANTIATE_TEST_SUITE_P(Modes, WorkbenchLimitWaitTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Token" : "Certificate"; });
+
+TEST_P(WorkbenchLimitWaitTest, TheWaitShowsItsLineAndTimeLeftAndTakesNoOtherInput)
+{
+    stateWillBe("5001000004", "ok");
+    stateWillBe("5001000003", "ok");
+    search();
+    limitOnNextState(2);
+    const QString tabBefore = wb()->PageControlMain->tabText(wb()->PageControlMain->currentIndex());
+    QTabBar* tabs = wb()->PageControlMain->tabBar();
+    const Seen seen = pressAndWatch(wb()->ButtonVerifStatusTot, [&] {
+        // another action, the log's Clear, another tab, a single state check
+        click(wb()->Button1);
+        click(tabs, tabs->tabRect(1).center());
+        click(wb()->ButtonVerifStatusFact);
+        key(wb()->ButtonVerifStatusFact, Qt::Key_Space);
+        key(wb()->Memo1, Qt::Key_Delete);
+    });
+
+    ASSERT_TRUE(seen.pausing);
+    EXPECT_TRUE(seen.lineShown);
+    EXPECT_TRUE(seen.linePainted);
+    EXPECT_TRUE(seen.waitCursor);
+    EXPECT_EQ(seen.countdown, "Limita de apeluri ANAF (429): nrFact=1004 se reia peste 2 secunde. Esc sau "
+                              "\"Anuleaza\" opreste actiunea.");
+    // nothing the operator did meanwhile happened
+    EXPECT_EQ(seen.tab, tabBefore);
+    EXPECT_TRUE(seen.logAfterClicks.contains(
+        "nrFact=1004, ANAF a refuzat apelul: limita de apeluri pe minut a fost atinsa (429). Se asteapta 2 secunde, "
+        "apoi se reia factura."));
+    EXPECT_FALSE(wb()->PanelAsteptare->isVisible());
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    // the refused row went again, and no other state query was made
+    EXPECT_EQ(count(kState), 3);
+    const QStringList m = memo();
+    EXPECT_EQ(m.filter("stare actualizata").size(), 2) << m.join("\n").toStdString();
+    EXPECT_EQ(m.mid(m.size() - 2), (QStringList{"Sfarsit verificare stare", sep()}));
+    EXPECT_EQ(recordOf("1004", "stare"), "ok");
+    EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+}
+
+TEST_P(WorkbenchLimitWaitTest, EscapeOrCancelEndsTheWaitAndTheWalkWithItsEndLine)
+{
+    search();
+    for (const bool escape : {true, false}) {
+        SCOPED_TRACE(escape ? "Esc" : "Anuleaza");
+        const int asked = count(kState);
+        limitOnNextState(600);
+        const Seen seen = pressAndWatch(wb()->ButtonVerifStatusTot, [&] {
+            if (escape) key(wb()->cxGrid1, Qt::Key_Escape);
+            else click(wb()->ButtonAnuleazaAsteptarea);
+        });
+        ASSERT_TRUE(seen.linePainted);
+        EXPECT_EQ(count(kState), asked + 1);  // the refused row is not asked again, nor any after it
+        const QStringList lines = wb()->Memo1->lines();
+        EXPECT_EQ(lines.mid(lines.size() - 4),
+                  (QStringList{"Verificarea a fost oprita de operator in asteptarea limitei de apeluri ANAF (429), la "
+                               "nrFact=1004; 2 facturi nu au fost verificate.",
+                               sep(), "Sfarsit verificare stare", sep()}));
+        EXPECT_FALSE(wb()->PanelAsteptare->isVisible());
+        EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    }
+
+    // sending all stops as well, at its state check: nothing is uploaded
+    limitOnNextState(600);
+    const Seen seen = pressAndWatch(wb()->ButtonTrimiteXmlFactTot, [&] { click(wb()->ButtonAnuleazaAsteptarea); });
+    ASSERT_TRUE(seen.linePainted);
+    EXPECT_TRUE(uploads().isEmpty());
+    EXPECT_EQ(memo().last(), sep());
+    EXPECT_TRUE(memo().contains("Sfarsit verificare stare"));
+    EXPECT_FALSE(memo().contains("Incepe transmitere XML facturi"));
 }
