@@ -4,6 +4,7 @@
 #include "nax_settings.h"
 #include "nax_ui.h"
 #include "nax_walk.h"
+#include "qt_romanian.h"
 #include "short_date.h"
 #include "u_dmCon.h"
 #include "u_fProcAnaf.h"
@@ -133,6 +134,7 @@ QDateTimeEdit* dateTimeEdit(const char* name, QWidget* parent)
     d->setObjectName(QString::fromLatin1(name));
     d->setCalendarPopup(true);
     d->setDisplayFormat(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+    nax::useRomanianCalendar(d);
     return d;
 }
 

@@ -8,7 +8,11 @@
 #include "u_fPartenerArticolCpv.h"
 #include "zip_reader.h"
 
+#include <QCalendarWidget>
+#include <QDateEdit>
 #include <QFile>
+#include <QMenu>
+#include <QToolButton>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +31,7 @@ protected:
         qputenv("NAX_COMMON_DATA_DIR", (dir.path() + "/common").toUtf8());
         qputenv("NAX_TEMP_DIR", (dir.path() + "/tmp").toUtf8());
         qputenv("NAX_DOCUMENTS_DIR", (dir.path() + "/docs").toUtf8());
+        QDir().mkpath(dir.path() + "/docs");  // the dialogs start there only when it exists
         qputenv("NAX_HELP_HOST", "help.example.test");
         nax::reloadSettings();
     }
@@ -454,4 +459,28 @@ TEST_P(WorkbenchFilesTest, DatesReadTheSameInTheGridAndTheDateEditors)
     EXPECT_EQ(cell.data().toString(), nax::shortDate(dateOf("1001")));
     for (QDateEdit* e : {wb()->cxDateEditDataIncep, wb()->cxDateEditDataSfarsit, wb()->cxDateEditDtIncep})
         EXPECT_EQ(e->text(), nax::shortDate(e->date())) << e->objectName().toStdString();
+}
+
+TEST_P(WorkbenchFilesTest, CalendarsNameMonthsInRomanianWhileTheEditorsKeepTheirFormat)
+{
+    // without LANG the system's locale is C: English names, unless the calendars take Romanian
+    const QLocale system = QLocale::system();
+    for (QDateEdit* e : {wb()->cxDateEditDataIncep, wb()->cxDateEditDataSfarsit}) {
+        SCOPED_TRACE(e->objectName().toStdString());
+        QCalendarWidget* cal = e->calendarWidget();
+        ASSERT_NE(cal, nullptr);
+        cal->setCurrentPage(2026, 3);
+        auto* month = cal->findChild<QToolButton*>("qt_calendar_monthbutton");
+        ASSERT_NE(month, nullptr);
+        EXPECT_EQ(month->text(), "martie");
+        QStringList months;
+        for (QAction* a : month->menu()->actions()) months << a->text();
+        EXPECT_EQ(months.value(0), "ianuarie");
+        EXPECT_EQ(months.value(11), "decembrie");
+        EXPECT_EQ(cal->firstDayOfWeek(), Qt::Monday);
+        // the editor itself reads and shows dates as before
+        EXPECT_EQ(e->locale(), system);
+        EXPECT_EQ(e->displayFormat(), nax::shortDateFormat());
+        EXPECT_EQ(e->text(), nax::shortDate(e->date()));
+    }
 }
