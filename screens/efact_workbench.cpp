@@ -432,7 +432,7 @@ void EfactWorkbench::buildFacturi()
     cxDBMemoErrIncarcare->setObjectName(QStringLiteral("cxDBMemoErrIncarcare"));
     cxDBMemoErrIncarcare->setReadOnly(true);
     errBox->addWidget(cxDBMemoErrIncarcare);
-    bl->addLayout(errBox, 1);
+    bl->addLayout(errBox, 2);
 
     PageControl1 = new QTabWidget(bottom);
     PageControl1->setObjectName(QStringLiteral("PageControl1"));
@@ -467,7 +467,7 @@ void EfactWorkbench::buildFacturi()
     cxGrid5->setObjectName(QStringLiteral("cxGrid5"));
     PageControl1->addTab(cxGrid5, QStringLiteral("Incasari Factura"));
     PageControl1->setTabVisible(1, false);
-    bl->addWidget(PageControl1, 2);
+    bl->addWidget(PageControl1, 4);
 
     auto* msgBox = new QVBoxLayout;
     msgBox->addWidget(new QLabel(QStringLiteral("Mesaje descarcate la Factura")));
@@ -492,7 +492,9 @@ void EfactWorkbench::buildFacturi()
     msgButtons->addWidget(ButtonVeziXmlSemnatura);
     msgButtons->addWidget(ButtonDescarcaZip);
     msgBox->addLayout(msgButtons);
-    bl->addLayout(msgBox, 2);
+    // the answers take the widest part: their index, id, date and type whole at 1600 pixels,
+    // the details after them; the log wraps its lines
+    bl->addLayout(msgBox, 6);
 
     auto* logBox = new QVBoxLayout;
     logBox->addWidget(new QLabel(QStringLiteral("Raspuns")));
@@ -501,7 +503,7 @@ void EfactWorkbench::buildFacturi()
     logBox->addWidget(Memo1);
     Button1 = button("Button1", QStringLiteral("Clear"), bottom);
     logBox->addWidget(Button1);
-    bl->addLayout(logBox, 2);
+    bl->addLayout(logBox, 3);
 
     split->addWidget(bottom);
     // the documents take the larger part: at the window's first size they showed four rows

@@ -484,3 +484,34 @@ TEST_P(WorkbenchFilesTest, CalendarsNameMonthsInRomanianWhileTheEditorsKeepTheir
         EXPECT_EQ(e->text(), nax::shortDate(e->date()));
     }
 }
+
+TEST_P(WorkbenchFilesTest, AnswersGridShowsItsCaptionsAndTheContentBeforeTheDetailsAt1600x1000)
+{
+    wb()->resize(1600, 1000);
+    wb()->show();
+    search();
+    db->exec("update anaf_e_fact_msg set mesaj_tip = 'FACTURA TRIMISA' where index_incarcare = '5001000002'");
+    select("1002");
+    wb()->dsAnafEFactMsg->refresh();
+    QCoreApplication::processEvents();
+    auto* g = wb()->cxGrid3;
+    QTableView* v = g->view();
+    ASSERT_GT(g->visibleRowCount(), 0);
+    QFont bold = g->header()->font();
+    bold.setBold(true);  // the style sheet's captions
+    const QFontMetrics captions(bold), cells(v->font());
+    const QList<int> cols = g->visibleColumns();
+    ASSERT_EQ(g->model()->columns()[cols.last()].field, "mesaj_detalii");
+    for (int c : cols) {
+        const QString field = g->model()->columns()[c].field;
+        SCOPED_TRACE(field.toStdString());
+        const int left = v->columnViewportPosition(c);
+        // every caption whole on screen, the long details' included
+        EXPECT_LE(left + captions.horizontalAdvance(g->caption(c)), v->viewport()->width());
+        if (c == cols.last()) continue;
+        // the columns before the details whole, with their content
+        EXPECT_LE(left + v->columnWidth(c), v->viewport()->width());
+        for (int r = 0; r < g->visibleRowCount(); ++r)
+            EXPECT_GT(v->columnWidth(c), cells.horizontalAdvance(g->textAt(r, field)));
+    }
+}
