@@ -28,7 +28,7 @@ public:
         auto* e = new QLineEdit(parent);
         e->setObjectName("serialNoEditor");
         e->setFrame(false);
-        e->setMaxLength(kSerialMaxLength);
+        nax::kit::limitLength(e, kSerialMaxLength, QStringLiteral("serial_no"));
         QObject::connect(e, &QLineEdit::textEdited, e, nax::kit::guarded(e, [e](const QString& text) {
             const QString upper = text.toUpper();
             if (upper == text) return;

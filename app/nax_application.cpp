@@ -1,6 +1,7 @@
 #include "nax_application.h"
 
 #include "nax_ui.h"
+#include "qt_romanian.h"
 
 #include <QWidget>
 
@@ -38,7 +39,11 @@ QStringList takeCommandLine(int argc, char** argv)
     return args;
 }
 
-NaxApplication::NaxApplication(int& argc, char** argv) : QApplication(argc, argv) {}
+NaxApplication::NaxApplication(int& argc, char** argv) : QApplication(argc, argv)
+{
+    // Qt's buttons, file dialogs and menus speak Romanian whatever LANG
+    nax::installRomanianQtTexts(this);
+}
 
 bool NaxApplication::notify(QObject* receiver, QEvent* event)
 {

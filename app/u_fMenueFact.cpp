@@ -160,8 +160,10 @@ void TfMenueFact::startUp()
     if (dm->dsEmitent->isEmpty()) fail(QStringLiteral("User, password eronate."));
 
     // 6: dsEmitent stays open on the operator's row until exit
+    LabelBazaDate->setTextFormat(Qt::PlainText);  // data, not markup
     LabelBazaDate->setText(dm->glDataBase);
     LabelBazaDate->show();
+    LabelUser->setTextFormat(Qt::PlainText);  // data, not markup
     LabelUser->setText(dm->glUser);
     LabelUser->show();
     ScrollBoxMenu->show();
@@ -190,6 +192,7 @@ void TfMenueFact::startUp()
         dm->glJasIP = dm->dsEu->asString(QStringLiteral("jas_ip"));
     }
     dm->dsEu->close();
+    LabelCui->setTextFormat(Qt::PlainText);  // data, not markup
     LabelCui->setText(dm->glEuCuiNum);
 
     // 9

@@ -339,7 +339,7 @@ std::optional<QString> NaxWebReportClient::call(const QString& operation,
     }
     if (rc != CURLE_OK) {
         const QString msg = errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
-        throw TransportError(msg.trimmed());
+        throw TransportError(nax::http::transportFailureText(rc, QStringLiteral("serviciul de rapoarte"), msg));
     }
     long status = 0;
     curl_easy_getinfo(c.h, CURLINFO_RESPONSE_CODE, &status);

@@ -7,6 +7,7 @@
 
 #include "atomic_file.h"
 #include "gui_wait.h"
+#include "http_client.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -334,7 +335,8 @@ void TfProcUtile::sendMessage(const QString& from, const QString& destination, c
                                  : QStringLiteral("parola nu se trimite pe o conexiune necriptata.")));
     if (rc != CURLE_OK) {
         QString msg = errbuf[0] ? QString::fromUtf8(errbuf).trimmed() : QString::fromUtf8(curl_easy_strerror(rc));
-        throw error(msg);
+        throw error(nax::http::transportFailureText(
+            rc, QStringLiteral("serverul SMTP %1:%2").arg(s.hostName).arg(s.port), msg));
     }
 }
 

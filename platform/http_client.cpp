@@ -696,14 +696,17 @@ Response perform(const Transfer& t)
 
         if (!ctx.certificateError.isEmpty()) throw TransportError(ctx.certificateError);
         if (ctx.timedOut) throw TransportError(timeOut.arg(t.readTimeoutMs), ctx.bodyStarted);
-        if (rc == CURLE_OPERATION_TIMEDOUT) throw TransportError(timeOut.arg(t.connectTimeoutMs), ctx.bodyStarted);
+        if (rc == CURLE_OPERATION_TIMEDOUT)
+            throw TransportError(timeOut.arg(t.connectTimeoutMs)
+                                     + (errbuf[0] ? " (" + QString::fromUtf8(errbuf).trimmed() + ")" : QString()),
+                                 ctx.bodyStarted);
         if (rc == CURLE_SEND_FAIL_REWIND)  // onSeek refused to send the body again
             throw TransportError(QStringLiteral("%1 a inchis conexiunea fara raspuns, dupa ce cererea a fost trimisa")
                                      .arg(hostOf(url)),
                                  true);
         if (rc != CURLE_OK) {
             const QString cause = errbuf[0] ? QString::fromUtf8(errbuf) : QString::fromUtf8(curl_easy_strerror(rc));
-            throw TransportError(cause, ctx.bodyStarted);
+            throw TransportError(transportFailureText(rc, hostOf(url), cause), ctx.bodyStarted);
         }
 
         long code = 0;
@@ -750,6 +753,42 @@ Response perform(const Transfer& t)
     if (curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &eff) == CURLE_OK && eff) r.effectiveUrl = QString::fromUtf8(eff);
     parseContentType(r);
     return r;
+}
+
+QString transportFailureText(int curlCode, const QString& server, const QString& curlText)
+{
+    QString sentence;
+    switch (CURLcode(curlCode)) {
+    case CURLE_OPERATION_TIMEDOUT:
+        sentence = QStringLiteral("Time-out: %1 nu a raspuns la timp");
+        break;
+    case CURLE_COULDNT_CONNECT:
+        sentence = QStringLiteral("Nu se poate face conexiunea cu %1: serverul este oprit sau refuza conexiunea");
+        break;
+    case CURLE_COULDNT_RESOLVE_HOST:
+        sentence = QStringLiteral("Numele serverului %1 nu a fost gasit: verificati adresa si conexiunea la internet");
+        break;
+    case CURLE_COULDNT_RESOLVE_PROXY:
+        sentence = QStringLiteral("Numele serverului proxy nu a fost gasit (pe drumul catre %1)");
+        break;
+    case CURLE_SSL_CONNECT_ERROR:
+        sentence = QStringLiteral("Conexiunea securizata (TLS) cu %1 nu a putut fi stabilita");
+        break;
+    case CURLE_PEER_FAILED_VERIFICATION:
+    case CURLE_SSL_CACERT_BADFILE:
+    case CURLE_SSL_ISSUER_ERROR:
+    case CURLE_SSL_INVALIDCERTSTATUS:
+    case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
+        sentence = QStringLiteral("Certificatul serverului %1 nu a putut fi verificat: conexiunea nu este sigura");
+        break;
+    case CURLE_SSL_CERTPROBLEM:
+        sentence = QStringLiteral("Certificatul clientului nu a putut fi folosit pentru %1");
+        break;
+    default:  // a mail server's refusal (send errors) is its own answer: kept as it is
+        return curlText.trimmed();
+    }
+    const QString own = curlText.trimmed();
+    return sentence.arg(server) + (own.isEmpty() ? QString() : " (" + own + ")");
 }
 
 // ---------------------------------------------------------------- plain client
@@ -880,7 +919,7 @@ Response RestClient::execute(const RestRequest& request)
         if (r.statusCode >= 500) throw StatusError(r.statusLine, r.statusCode, r.body);
         return r;
     } catch (const TransportError& e) {
-        throw TransportError(QStringLiteral("REST request failed: ") + e.message(), e.requestSent());
+        throw TransportError(QString::fromUtf8(kRestFailed) + e.message(), e.requestSent());
     }
 }
 

@@ -117,6 +117,15 @@ constexpr int overallDeadlineMs(int timeoutMs)
     return timeoutMs <= 0 ? 0 : timeoutMs + (timeoutMs / 2 > 1000 ? timeoutMs / 2 : 1000);
 }
 
+// What the operator reads for a libcurl failure (its code and its own text)
+// on the way to `server`: the common ones (time-out, no connection, name not
+// resolved, TLS handshake or certificate) as a Romanian sentence with
+// libcurl's text after it in parentheses; any other as libcurl's text.
+QString transportFailureText(int curlCode, const QString& server, const QString& curlText);
+
+// The prefix of a REST client's failure below HTTP.
+inline const char kRestFailed[] = "Cererea catre server a esuat: ";
+
 // One HTTP exchange, the common ground of both clients.
 struct Transfer {
     QByteArray method = "GET";
@@ -231,7 +240,7 @@ public:
     QString buildUrl(const RestRequest& request) const;
 
     // Statuses below 500 come back as answers; 500 and above raise StatusError;
-    // failures below HTTP raise TransportError "REST request failed: <cause>".
+    // failures below HTTP raise TransportError kRestFailed + cause.
     Response execute(const RestRequest& request);
 };
 

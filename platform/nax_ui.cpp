@@ -5,6 +5,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QFileInfo>
+#include <QStandardPaths>
 
 namespace nax::ui {
 namespace {
@@ -55,16 +56,35 @@ ReportingShell& reportingShell()
 
 }  // namespace
 
+static QString whatToInstall(const QString& fileOrUrl, bool isFile)
+{
+    // the desktop's handlers are reached through xdg-open
+    if (QStandardPaths::findExecutable(QStringLiteral("xdg-open")).isEmpty())
+        return QStringLiteral("Instalati pachetul xdg-utils (apt-get install xdg-utils) si un program pentru "
+                              "fisierele de acest tip.");
+    if (!isFile) return QStringLiteral("Instalati un navigator web, de exemplu pachetul firefox-esr.");
+    const QString suffix = QFileInfo(fileOrUrl).suffix().toLower();
+    if (suffix == QLatin1String("pdf"))
+        return QStringLiteral("Instalati un program care deschide fisiere PDF, de exemplu pachetul evince.");
+    if (suffix == QLatin1String("xml") || suffix == QLatin1String("txt"))
+        return QStringLiteral("Instalati un editor de texte, de exemplu pachetul mousepad.");
+    if (suffix == QLatin1String("xlsx"))
+        return QStringLiteral("Instalati un program de calcul tabelar, de exemplu pachetul libreoffice-calc.");
+    if (suffix == QLatin1String("zip"))
+        return QStringLiteral("Instalati un program pentru arhive, de exemplu pachetul file-roller.");
+    return QStringLiteral("Instalati un program care deschide fisierele de acest tip.");
+}
+
 QString openFailureText(const QString& fileOrUrl)
 {
     const QFileInfo fi(fileOrUrl);
     if (QDir::isAbsolutePath(fileOrUrl) || fi.exists())
         // the folder on a line of its own: a long path is not broken inside the sentence
         return QStringLiteral("Fisierul %1 din folderul\n%2\nnu a putut fi deschis: niciun program de pe acest "
-                              "calculator nu il deschide.")
-            .arg(fi.fileName(), QDir::toNativeSeparators(fi.absolutePath()));
-    return QStringLiteral("Adresa %1 nu a putut fi deschisa: niciun program nu o deschide pe acest calculator.")
-        .arg(fileOrUrl);
+                              "calculator nu il deschide.\n%3")
+            .arg(fi.fileName(), QDir::toNativeSeparators(fi.absolutePath()), whatToInstall(fileOrUrl, true));
+    return QStringLiteral("Adresa %1 nu a putut fi deschisa: niciun program nu o deschide pe acest calculator.\n%2")
+        .arg(fileOrUrl, whatToInstall(fileOrUrl, false));
 }
 
 Dialogs& dialogs() { return g_dialogs ? *g_dialogs : defaultDialogs(); }

@@ -47,7 +47,9 @@ public:
     virtual void yield() = 0;
 };
 
-// What the operator reads when nothing on the desktop opens the file or address.
+// What the operator reads when nothing on the desktop opens the file or address,
+// ending with what to install (xdg-utils when it is missing, else a program
+// for the file's kind).
 QString openFailureText(const QString& fileOrUrl);
 
 // The services in force; the program installs the desktop ones at start-up,

@@ -41,6 +41,20 @@ Button fromStandard(int b, Button fallback)
     }
 }
 
+// Boxes quote answers of servers and databases: an HTML error page shows as
+// its characters, never as headings and links (Qt would guess rich text).
+void plainText(QMessageBox* box) { box->setTextFormat(Qt::PlainText); }
+
+// A dialog never starts in the process's working folder: a start whose folder
+// is missing (or none) moves to the home folder, keeping the proposed name.
+QString existingStart(const QString& initialPath)
+{
+    if (initialPath.isEmpty()) return QDir::homePath();
+    const QFileInfo fi(initialPath);
+    if (fi.isDir() || QFileInfo(fi.absolutePath()).isDir()) return initialPath;
+    return QDir(QDir::homePath()).filePath(fi.fileName());
+}
+
 Button escapeOf(const QList<Button>& buttons)
 {
     if (buttons.contains(Button::Cancel)) return Button::Cancel;
@@ -58,6 +72,7 @@ QString errorBoxText(const QString& text)
 QMessageBox* DesktopDialogs::makeErrorBox(QWidget* parent, const QString& text)
 {
     auto* box = new QMessageBox(QMessageBox::Critical, appTitle(), errorBoxText(text), QMessageBox::Ok, parent);
+    plainText(box);
     box->setDefaultButton(QMessageBox::Ok);
     box->setEscapeButton(QMessageBox::Ok);
     return box;
@@ -66,6 +81,7 @@ QMessageBox* DesktopDialogs::makeErrorBox(QWidget* parent, const QString& text)
 QMessageBox* DesktopDialogs::makeMessageBox(QWidget* parent, const QString& text)
 {
     auto* box = new QMessageBox(QMessageBox::NoIcon, appTitle(), text, QMessageBox::Ok, parent);
+    plainText(box);
     box->setDefaultButton(QMessageBox::Ok);
     box->setEscapeButton(QMessageBox::Ok);
     return box;
@@ -78,6 +94,7 @@ QMessageBox* DesktopDialogs::makeQuestionBox(QWidget* parent, const QString& tex
     for (Button b : buttons) set |= toStandard(b);
     if (buttons.isEmpty()) set = QMessageBox::Ok;
     auto* box = new QMessageBox(QMessageBox::NoIcon, appTitle(), text, set, parent);
+    plainText(box);
     box->setDefaultButton(toStandard(defaultButton));
     // Qt would only guess the Escape button when the box is shown; name it here.
     box->setEscapeButton(toStandard(escapeOf(buttons)));
@@ -104,9 +121,10 @@ Button DesktopDialogs::question(QWidget* parent, const QString& text, const QLis
     return fromStandard(r, escapeOf(buttons));
 }
 
-QString DesktopDialogs::saveFile(QWidget* parent, const QString& title, const QString& initialPath,
+QString DesktopDialogs::saveFile(QWidget* parent, const QString& title, const QString& proposed,
                                  const QString& filter, const QString& defaultSuffix)
 {
+    const QString initialPath = existingStart(proposed);
     QFileDialog dlg(parent, title, initialPath, filter);
     dlg.setAcceptMode(QFileDialog::AcceptSave);
     dlg.setFileMode(QFileDialog::AnyFile);
@@ -122,9 +140,10 @@ QString DesktopDialogs::saveFile(QWidget* parent, const QString& title, const QS
     return dlg.selectedFiles().first();
 }
 
-QString DesktopDialogs::openFile(QWidget* parent, const QString& title, const QString& initialPath,
+QString DesktopDialogs::openFile(QWidget* parent, const QString& title, const QString& proposed,
                                  const QString& filter)
 {
+    const QString initialPath = existingStart(proposed);
     QFileDialog dlg(parent, title, initialPath, filter);
     dlg.setAcceptMode(QFileDialog::AcceptOpen);
     // the callers also name files that are about to be written
@@ -140,7 +159,8 @@ QString DesktopDialogs::openFile(QWidget* parent, const QString& title, const QS
 
 QString DesktopDialogs::pickFolder(QWidget* parent, const QString& title, const QString& initialPath)
 {
-    return QFileDialog::getExistingDirectory(parent, title, initialPath, QFileDialog::ShowDirsOnly);
+    const QString start = QFileInfo(initialPath).isDir() ? initialPath : QDir::homePath();
+    return QFileDialog::getExistingDirectory(parent, title, start, QFileDialog::ShowDirsOnly);
 }
 
 bool DesktopShell::open(const QString& fileOrUrl, ShowMode mode, const QString& verb)

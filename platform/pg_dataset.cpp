@@ -37,10 +37,57 @@ ColumnKind kindOf(Oid type)
     }
 }
 
+// The refusals an operator can cause from the screens, said in Romanian with
+// the table and column the server names; empty for any other error.
+QString refusalSentence(PGresult* res)
+{
+    const QByteArray state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
+    if (state.isEmpty()) return {};
+    auto field = [res](int code) { return QString::fromUtf8(PQresultErrorField(res, code)); };
+    const QString table = field(PG_DIAG_TABLE_NAME);
+    const QString detail = field(PG_DIAG_MESSAGE_DETAIL);
+    QString column = field(PG_DIAG_COLUMN_NAME);
+    // "Key (a, b)=(...)" names the columns of a unique or foreign key
+    static const QRegularExpression keyRe(QStringLiteral("^Key \\(([^)]+)\\)="));
+    if (column.isEmpty()) column = keyRe.match(detail).captured(1).remove(QLatin1Char('"'));
+    const QString where = (table.isEmpty() ? QStringLiteral("tabela") : QStringLiteral("tabela \"%1\"").arg(table))
+                          + (column.isEmpty() ? QString() : QStringLiteral(", coloana \"%1\"").arg(column));
+    if (state == "23505")
+        return QStringLiteral("Valoarea exista deja in %1: nu pot fi doua inregistrari cu aceeasi valoare.").arg(where);
+    if (state == "23502") return QStringLiteral("Lipseste o valoare obligatorie in %1.").arg(where);
+    if (state == "23514")
+        return QStringLiteral("Valoarea nu respecta regula \"%1\" din %2.").arg(field(PG_DIAG_CONSTRAINT_NAME), where);
+    if (state == "23503") {
+        // the key named is the referenced row's: the table that uses it is what the operator needs
+        static const QRegularExpression usedRe(QStringLiteral("still referenced from table \"?([^\"]+)\"?"));
+        const QRegularExpressionMatch used = usedRe.match(detail);
+        if (used.hasMatch())
+            return QStringLiteral("Inregistrarea este folosita in tabela \"%1\" si nu poate fi stearsa sau schimbata.")
+                .arg(used.captured(1));
+        static const QRegularExpression refRe(QStringLiteral("is not present in table \"?([^\"]+)\"?"));
+        const QString target = refRe.match(detail).captured(1);
+        return QStringLiteral("Valoarea din %1 nu exista in %2.")
+            .arg(where, target.isEmpty() ? QStringLiteral("tabela la care trimite")
+                                         : QStringLiteral("tabela \"%1\"").arg(target));
+    }
+    if (state == "22001") {
+        // the server names neither table nor column here, only the type's limit
+        static const QRegularExpression limitRe(QStringLiteral("\\((\\d+)\\)"));
+        const QString limit = limitRe.match(field(PG_DIAG_MESSAGE_PRIMARY)).captured(1);
+        const QString sentence = QStringLiteral("O valoare este mai lunga decat permite coloana ei");
+        return limit.isEmpty() ? sentence + u'.' : sentence + QStringLiteral(" (cel mult %1 caractere).").arg(limit);
+    }
+    return {};
+}
+
 QString resultMessage(PGconn* conn, PGresult* res)
 {
     QString msg;
     if (res) msg = QString::fromUtf8(PQresultErrorMessage(res)).trimmed();
+    if (!msg.isEmpty()) {
+        const QString sentence = refusalSentence(res);
+        if (!sentence.isEmpty()) msg = sentence + QStringLiteral("\nRaspunsul bazei de date: ") + msg;
+    }
     // a statement after a refused one of the same transaction, skipped
     // unsent: in the server's words for the same case
     if (msg.isEmpty() && res && PQresultStatus(res) == PGRES_PIPELINE_ABORTED)

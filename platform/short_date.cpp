@@ -1,5 +1,7 @@
 #include "short_date.h"
 
+#include "qt_romanian.h"
+
 #include <QDateTimeEdit>
 
 namespace nax {
@@ -32,6 +34,7 @@ void useShortDateFormat(QDateTimeEdit* editor)
     // the editor names its months in its own locale: the system's, as the text above
     editor->setLocale(QLocale::system());
     editor->setDisplayFormat(shortDateFormat());
+    useRomanianCalendar(editor);
 }
 
 }  // namespace nax

@@ -6,6 +6,7 @@
 #include "nax_settings.h"
 #include "nax_ui.h"
 #include "nax_walk.h"
+#include "qt_romanian.h"
 #include "short_date.h"
 #include "u_dmCon.h"
 #include "u_fProcAnaf.h"
@@ -136,6 +137,7 @@ QDateTimeEdit* dateTimeEdit(const char* name, QWidget* parent)
     d->setObjectName(QString::fromLatin1(name));
     d->setCalendarPopup(true);
     d->setDisplayFormat(QStringLiteral("dd.MM.yyyy hh:mm:ss"));
+    nax::useRomanianCalendar(d);
     return d;
 }
 
@@ -433,7 +435,7 @@ void EfactWorkbench::buildFacturi()
     cxDBMemoErrIncarcare->setObjectName(QStringLiteral("cxDBMemoErrIncarcare"));
     cxDBMemoErrIncarcare->setReadOnly(true);
     errBox->addWidget(cxDBMemoErrIncarcare);
-    bl->addLayout(errBox, 1);
+    bl->addLayout(errBox, 2);
 
     PageControl1 = new QTabWidget(bottom);
     PageControl1->setObjectName(QStringLiteral("PageControl1"));
@@ -468,7 +470,7 @@ void EfactWorkbench::buildFacturi()
     cxGrid5->setObjectName(QStringLiteral("cxGrid5"));
     PageControl1->addTab(cxGrid5, QStringLiteral("Incasari Factura"));
     PageControl1->setTabVisible(1, false);
-    bl->addWidget(PageControl1, 2);
+    bl->addWidget(PageControl1, 4);
 
     auto* msgBox = new QVBoxLayout;
     msgBox->addWidget(new QLabel(QStringLiteral("Mesaje descarcate la Factura")));
@@ -493,7 +495,9 @@ void EfactWorkbench::buildFacturi()
     msgButtons->addWidget(ButtonVeziXmlSemnatura);
     msgButtons->addWidget(ButtonDescarcaZip);
     msgBox->addLayout(msgButtons);
-    bl->addLayout(msgBox, 2);
+    // the answers take the widest part: their index, id, date and type whole at 1600 pixels,
+    // the details after them; the log wraps its lines
+    bl->addLayout(msgBox, 6);
 
     auto* logBox = new QVBoxLayout;
     logBox->addWidget(new QLabel(QStringLiteral("Raspuns")));
@@ -514,7 +518,7 @@ void EfactWorkbench::buildFacturi()
     wait->addWidget(ButtonAnuleazaAsteptarea);
     PanelAsteptare->setVisible(false);
     logBox->addWidget(PanelAsteptare);
-    bl->addLayout(logBox, 2);
+    bl->addLayout(logBox, 3);
 
     split->addWidget(bottom);
     // the documents take the larger part: at the window's first size they showed four rows

@@ -74,4 +74,8 @@ void TfAdresaLivrare::run()
     dsDocAdrLivAfterExecute();
 }
 
-void TfAdresaLivrare::dsDocAdrLivAfterExecute() { LabelPartDoc->setText(nax::screens::activeDocHeading()); }
+void TfAdresaLivrare::dsDocAdrLivAfterExecute()
+{
+    LabelPartDoc->setTextFormat(Qt::PlainText);  // data, not markup
+    LabelPartDoc->setText(nax::screens::activeDocHeading());
+}

@@ -280,7 +280,7 @@ void TfArticole::exportTab(nax::kit::NaxGrid* grid, nax::kit::LastFileLabel* lab
 {
     Query* q = grid->query();
     if (!q->isOpen() || q->rowCount() == 0) throw DbError(QStringLiteral("Apasati butonul \"Cauta\"."));
-    const QString proposed = QDir(nax::settings().documentsDir).filePath(defaultName);
+    const QString proposed = QDir(nax::kit::documentsFolder()).filePath(defaultName);
     const QString path = nax::ui::dialogs().saveFile(this, QStringLiteral("Salvare fisier"), proposed,
                                                      QStringLiteral("*.xlsx"), QStringLiteral("xlsx"));
     if (path.isEmpty()) return;

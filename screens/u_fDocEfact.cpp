@@ -146,4 +146,8 @@ void TfDocEfact::run()
     dsDocEfactAfterExecute();
 }
 
-void TfDocEfact::dsDocEfactAfterExecute() { LabelPartDoc->setText(nax::screens::activeDocHeading()); }
+void TfDocEfact::dsDocEfactAfterExecute()
+{
+    LabelPartDoc->setTextFormat(Qt::PlainText);  // data, not markup
+    LabelPartDoc->setText(nax::screens::activeDocHeading());
+}

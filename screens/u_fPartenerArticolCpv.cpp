@@ -50,7 +50,7 @@ TfPartenerArticolCpv::TfPartenerArticolCpv(QWidget* parent) : QDialog(parent), u
     form->addRow(QStringLiteral("Articol"), cxDBTextEditArticol);
     cxDBTextEditCodCpvClient = new QLineEdit(this);
     cxDBTextEditCodCpvClient->setObjectName("cod_cpv_client");
-    cxDBTextEditCodCpvClient->setMaxLength(20);
+    nax::kit::limitLength(cxDBTextEditCodCpvClient, 20, QStringLiteral("CodCpvClient"));
     binder->bind(cxDBTextEditCodCpvClient, "cod_cpv_client");
     Button1 = new QPushButton(QStringLiteral("..."), this);
     Button1->setObjectName("Button1");

@@ -226,7 +226,7 @@ void TfVizualizareMesajeDinSPV::ButtonDescarcaZIpClick()
     // an empty file announced as the archive would only mislead
     if (zip.isEmpty()) throw std::runtime_error("Mesajul nu are fisier ZIP.");
     const QString proposed =
-        QDir(nax::settings().documentsDir).filePath(fileNamePart() + QStringLiteral(".zip"));
+        QDir(nax::kit::documentsFolder()).filePath(fileNamePart() + QStringLiteral(".zip"));
     const QString path = nax::ui::dialogs().saveFile(this, QStringLiteral("Salvare fisier"), proposed,
                                                      QStringLiteral("*.zip"), QStringLiteral("zip"));
     if (path.isEmpty()) return;

@@ -164,8 +164,8 @@ void TfeFactClientExport::exportFiles(Kind kind)
     if (cxGrid1->visibleRowCount() == 0) throw std::runtime_error(kNoRows.toStdString());
     Memo1->clear();
 
-    QString initial = m_lastFolder;
-    if (initial.isEmpty()) initial = nax::settings().documentsDir;
+    // a folder removed since it was chosen is not proposed
+    const QString initial = nax::kit::startFolder(m_lastFolder);
     const QString folder = nax::ui::dialogs().pickFolder(this, kFolderTitle, initial);
     if (folder.isEmpty()) return;
     if (!QFileInfo(folder).isDir())

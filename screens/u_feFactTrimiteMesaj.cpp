@@ -35,6 +35,7 @@ void TfeFactTrimiteMesaj::showEvent(QShowEvent* event)
 
 void TfeFactTrimiteMesaj::FormShow()
 {
+    Label1->setTextFormat(Qt::PlainText);  // data, not markup
     Label1->setText(QStringLiteral("Mesaj pentru index incarcare = ") + pIndexIncarcare);
 }
 

@@ -166,6 +166,9 @@ void FieldBinder::load()
     for (const Binding& b : m_bindings) {
         const QVariant v = current(b.field);
         if (auto* e = qobject_cast<QLineEdit*>(b.editor)) {
+            // the column's size is known once the query has run
+            const int max = m_query->columnMaxLength(m_query->columnIndex(b.field));
+            if (!b.readOnly && max > 0) nax::kit::limitLength(e, max, m_query->fieldLabel(b.field));
             const QString t = v.isNull() ? QString() : v.toString();
             if (e->text() != t) e->setText(t);
         } else if (auto* m = qobject_cast<QPlainTextEdit*>(b.editor)) {

@@ -936,11 +936,11 @@ bool NaxGrid::editorOpen() const { return static_cast<GridView*>(m_view)->openEd
 
 void NaxGrid::onEditorOpened(const QModelIndex& index, QWidget* editor, int trigger)
 {
-    // a text cell takes no more characters than its column holds
+    // a text cell takes no more characters than its column holds, and says so
     if (auto* line = qobject_cast<QLineEdit*>(editor)) {
         const int col = index.isValid() && query() ? m_model->queryColumn(index.column()) : -1;
         const int max = col >= 0 ? query()->columnMaxLength(col) : 0;
-        if (max > 0) line->setMaxLength(max);
+        if (max > 0) limitLength(line, max, m_model->columns()[index.column()].header());
     }
     // a key typed into a cell opened the editor with that key already in it
     if (trigger == QAbstractItemView::AnyKeyPressed) {

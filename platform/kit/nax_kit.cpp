@@ -11,11 +11,14 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QMetaMethod>
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTemporaryFile>
 #include <QScrollBar>
+#include <QTimer>
+#include <QValidator>
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
@@ -100,11 +103,21 @@ namespace {
 const char* const kLastFolder = "naxLastChosenFolder";
 }
 
+QString documentsFolder()
+{
+    const QString docs = nax::settings().documentsDir;
+    return !docs.isEmpty() && QFileInfo(docs).isDir() ? docs : QDir::homePath();
+}
+
+QString startFolder(const QString& lastChosen)
+{
+    return !lastChosen.isEmpty() && QFileInfo(lastChosen).isDir() ? lastChosen : documentsFolder();
+}
+
 QString askFilePath(QWidget* screen, FileDialogKind kind, const QString& title, const QString& proposedName,
                     const QString& filter, const QString& defaultSuffix)
 {
-    QString folder = screen ? screen->property(kLastFolder).toString() : QString();
-    if (folder.isEmpty()) folder = nax::settings().documentsDir;
+    const QString folder = startFolder(screen ? screen->property(kLastFolder).toString() : QString());
     const QString initial = QDir(folder).filePath(proposedName);
     const QString path = kind == FileDialogKind::Save
                              ? nax::ui::dialogs().saveFile(screen, title, initial, filter, defaultSuffix)
@@ -147,6 +160,63 @@ QString showViewingCopy(const QString& fileName, const QString& text)
 
 // ----------------------------------------------------------------- controls
 
+namespace {
+
+// Refuses a text longer than the limit and remembers how long it was, for the
+// message.
+class LengthValidator : public QValidator {
+public:
+    LengthValidator(int max, QObject* parent) : QValidator(parent), m_max(max) {}
+    int max() const { return m_max; }
+    void setMax(int max) { m_max = max; }
+    int refusedLength() const { return m_refused; }
+
+    State validate(QString& input, int&) const override
+    {
+        if (input.size() <= m_max) return Acceptable;
+        m_refused = int(input.size());
+        return Invalid;
+    }
+
+private:
+    int m_max;
+    mutable int m_refused = 0;
+};
+
+}  // namespace
+
+void limitLength(QLineEdit* editor, int max, const QString& field)
+{
+    if (!editor || max <= 0) return;
+    if (auto* kept = dynamic_cast<LengthValidator*>(const_cast<QValidator*>(editor->validator()))) {
+        kept->setMax(max);
+        return;
+    }
+    // a limit Qt would keep by cutting the text in silence
+    editor->setMaxLength(32767);
+    auto* v = new LengthValidator(max, editor);
+    editor->setValidator(v);
+    QObject::connect(editor, &QLineEdit::inputRejected, editor, [editor, v, field] {
+        if (v->refusedLength() <= v->max() || v->property("naxBoxPending").toBool()) return;
+        const QString text = QStringLiteral("Campul \"%1\" tine cel mult %2 caractere: valoarea de %3 caractere "
+                                            "nu a fost primita.")
+                                 .arg(field)
+                                 .arg(v->max())
+                                 .arg(v->refusedLength());
+        // After the key or the paste has returned (not inside the editor's own
+        // handling): the editor has then put its text back. Keys typed before
+        // the box shows make no second box.
+        v->setProperty("naxBoxPending", true);
+        QTimer::singleShot(0, editor->window(), [e = QPointer<QLineEdit>(editor), pending = QPointer<QObject>(v),
+                                                 parent = QPointer<QWidget>(editor->window()), text, max = v->max()] {
+            if (pending) pending->setProperty("naxBoxPending", false);
+            // a long value set from the data stays: it was not the operator's
+            if (e && e->text().size() > max) return;
+            showError(parent, text);
+        });
+    });
+}
+
 LastFileLabel::LastFileLabel(QWidget* parent) : QLabel(parent)
 {
     QFont f = font();
@@ -154,6 +224,7 @@ LastFileLabel::LastFileLabel(QWidget* parent) : QLabel(parent)
     setFont(f);
     setCursor(Qt::PointingHandCursor);
     setTextInteractionFlags(Qt::NoTextInteraction);
+    setTextFormat(Qt::PlainText);  // a path is characters, whatever it holds
     clear();
 }
 

@@ -19,6 +19,7 @@
 #include <type_traits>
 
 class QAbstractButton;
+class QLineEdit;
 
 namespace nax::db {
 class Query;
@@ -89,6 +90,14 @@ QString safeFileName(const QString& name);
 // throws when it cannot be made or is not ours.
 QString viewingFolder();
 
+// Where the file dialogs start: the documents folder when it exists, else the
+// home folder (never the process's working folder).
+QString documentsFolder();
+
+// The folder a screen's dialog starts in: the one the operator last chose
+// there in this run while it still exists, else documentsFolder().
+QString startFolder(const QString& lastChosen);
+
 // The file dialog of a screen for a file it is about to write: it starts in
 // the folder the operator last chose through the screen's dialogs in this run,
 // else in the documents folder, with the proposed name; the folder chosen is
@@ -106,6 +115,11 @@ QString writeViewingCopy(const QString& fileName, const QString& text);
 QString showViewingCopy(const QString& fileName, const QString& text);
 
 // ---- controls
+
+// A line editor takes no value longer than its column holds: a key or a paste
+// that would make the text longer than `max` characters is refused whole
+// (nothing is cut) and the error box names the field and its limit.
+void limitLength(QLineEdit* editor, int max, const QString& field);
 
 // The last-file label: underlined, hand cursor, blank at first; a click opens
 // the path it shows with the shell, window hidden. A screen that connects to

@@ -206,7 +206,7 @@ void exportGridToXlsx(const NaxGrid& grid, const QString& path)
 QString exportGridInteractive(QWidget* parent, const NaxGrid& grid, const QString& defaultName,
                               ExportConfirm confirm)
 {
-    const QString proposed = QDir(nax::settings().documentsDir).filePath(safeFileName(defaultName));
+    const QString proposed = QDir(documentsFolder()).filePath(safeFileName(defaultName));
     const QString path = nax::ui::dialogs().saveFile(parent, QStringLiteral("Salvare fisier"), proposed,
                                                     QStringLiteral("*.xlsx"), QStringLiteral("xlsx"));
     if (path.isEmpty()) return QString();

@@ -196,7 +196,7 @@ TEST_F(ScreenTest, FailedGenerationLogsShowsAndStoresNothing)
     w.show();
     button(w, "ButtonGenToken")->click();
     ASSERT_EQ(fake->errors.size(), 1);
-    EXPECT_TRUE(fake->errors[0].startsWith("REST request failed: ")) << qPrintable(fake->errors[0]);
+    EXPECT_TRUE(fake->errors[0].startsWith("Cererea catre server a esuat: ")) << qPrintable(fake->errors[0]);
     EXPECT_EQ(memoLines(&w), QStringList({fake->errors[0], kActive}));
     EXPECT_EQ(steps(w), "G--");
 

@@ -68,7 +68,7 @@ TEST_F(FrameTest, NoQualifyingCertificateStopsBeforeAnyRequest)
               "Nu exista nici un certificat valid");
     EXPECT_EQ(code, -7);
     EXPECT_TRUE(text.isEmpty() && content.isEmpty());
-    EXPECT_EQ(uploadCert(), "REST request failed: Nu exista nici un certificat valid");
+    EXPECT_EQ(uploadCert(), "Cererea catre server a esuat: Nu exista nici un certificat valid");
     EXPECT_TRUE(requests(naxtest::Sandbox::Cert).isEmpty());
 }
 
@@ -166,7 +166,7 @@ TEST_F(FrameTest, RedirectsAreFollowedUpToFive)
 
     sb->script(QJsonValue(QJsonObject{{"host", "token"}, {"path", kStatePath}, {"redirect_hops", 6}}));
     const QString err = errorOf([&] { pa->GetStare_eFactApi("prod", kDoc, kTip, kNr, code, text, content); });
-    EXPECT_TRUE(err.startsWith("REST request failed: ")) << err.toStdString();
+    EXPECT_TRUE(err.startsWith("Cererea catre server a esuat: ")) << err.toStdString();
     EXPECT_TRUE(err.contains("redirect", Qt::CaseInsensitive)) << err.toStdString();
 }
 
@@ -181,7 +181,7 @@ TEST_F(FrameTest, TimeOutEndsTheCallWithAClearMessage)
     t.start();
     const QString err = errorOf([&] { pa->GetStare_eFactApi("prod", kDoc, kTip, kNr, code, text, content); });
     EXPECT_LT(t.elapsed(), 3500);
-    EXPECT_EQ(err, "REST request failed: Time-out: " + sb->baseUrl(naxtest::Sandbox::Token)
+    EXPECT_EQ(err, "Cererea catre server a esuat: Time-out: " + sb->baseUrl(naxtest::Sandbox::Token)
                        + " nu a raspuns in 800 ms");
     EXPECT_EQ(code, -7);
 

@@ -6,7 +6,14 @@
 
 #include "oauth_fixture.h"
 
+#include "http_client.h"
+#include "nax_settings.h"
+
+#include <curl/curl.h>
+
 #include <QElapsedTimer>
+#include <QHostAddress>
+#include <QTcpServer>
 #include <QThread>
 
 namespace {
@@ -87,7 +94,7 @@ TEST_F(TransportTest, RedirectsStayOnHttpsAndBodiesStayWithTheirServer)
         int code = -7;
         const QString err = refresh(code);
         if (c.why) {
-            EXPECT_EQ(err, "REST request failed: Redirectionarea catre " + sb->baseUrl(c.to) + " a fost refuzata: "
+            EXPECT_EQ(err, "Cererea catre server a esuat: Redirectionarea catre " + sb->baseUrl(c.to) + " a fost refuzata: "
                                + c.why);
             EXPECT_EQ(code, -7);
             EXPECT_TRUE(storedRt() == rt);  // nothing from elsewhere was stored
@@ -107,7 +114,7 @@ TEST_F(TransportTest, RedirectsStayOnHttpsAndBodiesStayWithTheirServer)
     sb->script(QJsonValue(QJsonObject{{"host", "token"}, {"path", "/TestOauth/jaxrs/hello"}, {"status", 302},
                                       {"redirect_to", naxtest::Sandbox::Time2}}));
     const QString err = errorOf([&] { pa->TestOAuthRequest("demo-access-token"); });
-    EXPECT_TRUE(err.startsWith("REST request failed: Redirectionarea catre " + sb->baseUrl(naxtest::Sandbox::Time2)
+    EXPECT_TRUE(err.startsWith("Cererea catre server a esuat: Redirectionarea catre " + sb->baseUrl(naxtest::Sandbox::Time2)
                                + " a fost refuzata"))
         << err.toStdString();
     EXPECT_FALSE(err.contains("TestOauth") || err.contains("name=") || err.contains('?')) << err.toStdString();
@@ -166,7 +173,7 @@ TEST_F(TransportTest, ATricklingAnswerEndsAtTheOverallDeadline)
         std::function<QString()> call;
         QString prefix;
     } cases[] = {
-        {naxtest::Sandbox::Token, [&] { return stateToken(); }, "REST request failed: "},
+        {naxtest::Sandbox::Token, [&] { return stateToken(); }, "Cererea catre server a esuat: "},
         {naxtest::Sandbox::Cert, [&] { return stateCert(); }, ""},
     };
     for (const Case& c : cases) {
@@ -280,4 +287,37 @@ TEST_F(TransportTest, ConnectionsAreKeptPerClientIdentity)
     ASSERT_EQ(token.size(), 4);
     EXPECT_EQ(token[2], token[0]);
     EXPECT_NE(token[3], token[2]);
+}
+
+TEST_F(TransportTest, FailuresBelowHttpReadInRomanianWithLibcurlsOwnWordsAfter)
+{
+    // a refused connection: a port nobody listens on
+    QTcpServer probe;
+    ASSERT_TRUE(probe.listen(QHostAddress::LocalHost));
+    const QString closed = QString("https://127.0.0.1:%1").arg(probe.serverPort());
+    probe.close();
+    qputenv("NAX_ANAF_TOKEN_HOST", closed.toUtf8());
+    nax::reloadSettings();
+    const QString err = stateToken();
+    EXPECT_TRUE(err.startsWith("Cererea catre server a esuat: Nu se poate face conexiunea cu " + closed
+                               + ": serverul este oprit sau refuza conexiunea (")
+                && err.endsWith(")"))
+        << err.toStdString();
+
+    // the other common failures, each with libcurl's text kept in parentheses;
+    // an uncommon one keeps libcurl's text alone
+    const struct {
+        CURLcode code;
+        QString sentence;
+    } cases[] = {
+        {CURLE_COULDNT_RESOLVE_HOST, "Numele serverului S nu a fost gasit: verificati adresa si conexiunea la internet"},
+        {CURLE_OPERATION_TIMEDOUT, "Time-out: S nu a raspuns la timp"},
+        {CURLE_SSL_CONNECT_ERROR, "Conexiunea securizata (TLS) cu S nu a putut fi stabilita"},
+        {CURLE_PEER_FAILED_VERIFICATION, "Certificatul serverului S nu a putut fi verificat: conexiunea nu este sigura"},
+        {CURLE_SEND_ERROR, ""},
+    };
+    for (const auto& c : cases) {
+        const QString text = nax::http::transportFailureText(c.code, "S", "libcurl spune ceva\n");
+        EXPECT_EQ(text, c.sentence.isEmpty() ? "libcurl spune ceva" : c.sentence + " (libcurl spune ceva)") << c.code;
+    }
 }

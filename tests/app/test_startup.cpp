@@ -38,6 +38,12 @@
 #include <QTemporaryDir>
 #include <QCoreApplication>
 #include <QDialog>
+#include <QDialogButtonBox>
+#include <QFileDialog>
+#include <QLineEdit>
+#include <QMenu>
+#include <QPlainTextEdit>
+#include <QAbstractButton>
 #include <QDir>
 #include <QLabel>
 #include <QMessageBox>
@@ -658,6 +664,73 @@ TEST(Application, DesktopBoxes)
         DesktopDialogs::makeQuestionBox(nullptr, "Da sau nu?", {Button::Yes, Button::No}, Button::Yes));
     EXPECT_EQ(yn->defaultButton(), yn->button(QMessageBox::Yes));
     EXPECT_EQ(yn->escapeButton(), yn->button(QMessageBox::No));
+}
+
+TEST(Application, BoxesShowWhatTheyQuoteAsCharacters)
+{
+    application();
+    using nax::ui::Button;
+    using nax::ui::DesktopDialogs;
+    // a maintenance page quoted in a list answer, a database error, a mail server's answer
+    const QString page = "Eroare 503: <html><h1>Service Unavailable</h1><a href=\"https://x.test/\">aici</a></html>";
+    std::unique_ptr<QMessageBox> boxes[] = {
+        std::unique_ptr<QMessageBox>(DesktopDialogs::makeErrorBox(nullptr, page)),
+        std::unique_ptr<QMessageBox>(DesktopDialogs::makeMessageBox(nullptr, page)),
+        std::unique_ptr<QMessageBox>(
+            DesktopDialogs::makeQuestionBox(nullptr, page, {Button::Yes, Button::Cancel}, Button::Yes)),
+    };
+    for (const auto& box : boxes) {
+        box->show();
+        auto* label = box->findChild<QLabel*>("qt_msgbox_label");
+        ASSERT_NE(label, nullptr);
+        EXPECT_EQ(label->textFormat(), Qt::PlainText);
+        EXPECT_TRUE(label->text().startsWith(page)) << label->text().toStdString();
+        box->hide();
+    }
+    nax::kit::LastFileLabel last;
+    last.setPath("/tmp/<b>raspuns</b>.xml");
+    EXPECT_EQ(last.textFormat(), Qt::PlainText);
+}
+
+TEST(Application, QtsOwnTextsAreRomanianWhateverTheLanguage)
+{
+    // Qt has no Romanian texts of its own: without LANG, or under any, these are ours
+    application();
+    using nax::ui::Button;
+    std::unique_ptr<QMessageBox> q(nax::ui::DesktopDialogs::makeQuestionBox(
+        nullptr, "Continuati?", {Button::Yes, Button::No, Button::Cancel, Button::Ok}, Button::Yes));
+    q->show();
+    EXPECT_EQ(q->button(QMessageBox::Yes)->text(), "&Da");
+    EXPECT_EQ(q->button(QMessageBox::No)->text(), "&Nu");
+    EXPECT_EQ(q->button(QMessageBox::Cancel)->text(), "Anulare");
+    EXPECT_EQ(q->button(QMessageBox::Ok)->text(), "OK");
+
+    // the editors' context menu, in a line and in a memo
+    QLineEdit line("text");
+    QPlainTextEdit memo("text");
+    for (QMenu* menu : {line.createStandardContextMenu(), memo.createStandardContextMenu()}) {
+        QStringList texts;
+        for (QAction* a : menu->actions())
+            if (!a->isSeparator()) texts << a->text().section('\t', 0, 0);
+        EXPECT_EQ(texts, (QStringList{"&Anulare", "&Refacere", "&Decupare", "&Copiere", "&Lipire", "Stergere",
+                                      "Selectare tot"}));
+        delete menu;
+    }
+
+    // Qt's own file dialog: labels and buttons
+    QFileDialog dlg(nullptr, "Salvare fisier", QDir::tempPath());
+    dlg.setOption(QFileDialog::DontUseNativeDialog);
+    dlg.setAcceptMode(QFileDialog::AcceptSave);
+    QStringList labels;
+    for (QLabel* l : dlg.findChildren<QLabel*>()) labels << l->text();
+    EXPECT_TRUE(labels.contains("&Nume fisier:")) << labels.join('|').toStdString();
+    EXPECT_TRUE(labels.contains("Fisiere de tipul:")) << labels.join('|').toStdString();
+    auto* buttons = dlg.findChild<QDialogButtonBox*>();
+    ASSERT_NE(buttons, nullptr);
+    QStringList texts;
+    for (QAbstractButton* b : buttons->buttons()) texts << b->text();
+    EXPECT_TRUE(texts.contains("&Salveaza")) << texts.join('|').toStdString();
+    EXPECT_TRUE(texts.contains("Anulare")) << texts.join('|').toStdString();
 }
 
 }  // namespace

@@ -745,18 +745,74 @@ TEST_F(Kit, WithoutUserTheViewingFolderIsNamedAfterTheUserIdAndClosedToOthers)
     nax::reloadSettings();
 }
 
+TEST_F(Kit, FileDialogsStartInTheDocumentsFolderOrHomeAndThenTheLastFolderWhileItExists)
+{
+    QWidget screen;
+    auto ask = [&](const QString& answer) {
+        ui.files.enqueue(answer);
+        nax::kit::askFilePath(&screen, nax::kit::FileDialogKind::Save, "Salvare", "f.xml");
+        return ui.fileDialogs.last().initialPath;
+    };
+    // the documents folder as it is, home when it is missing; never the working folder
+    EXPECT_EQ(ask(""), tmp.filePath("docs/f.xml"));
+    qputenv("NAX_DOCUMENTS_DIR", QFile::encodeName(tmp.filePath("nu-exista")));
+    nax::reloadSettings();
+    EXPECT_EQ(ask(""), QDir(QDir::homePath()).filePath("f.xml"));
+    EXPECT_EQ(nax::kit::documentsFolder(), QDir::homePath());
+    // the folder chosen last, while it is there
+    QDir().mkpath(tmp.filePath("ales"));
+    ask(tmp.filePath("ales/x.xml"));
+    EXPECT_EQ(ask(""), tmp.filePath("ales/f.xml"));
+    QDir(tmp.filePath("ales")).removeRecursively();
+    EXPECT_EQ(ask(""), QDir(QDir::homePath()).filePath("f.xml"));
+    EXPECT_EQ(nax::kit::startFolder(tmp.filePath("ales")), QDir::homePath());
+    EXPECT_EQ(nax::kit::startFolder(tmp.filePath("docs")), tmp.filePath("docs"));
+}
+
 TEST_F(Kit, AnOpenTheDesktopCannotDoSaysWhichFileAndWhereItIs)
 {
     ui.shellResult = false;
+    // the desktop's handlers need xdg-open: without it, its package is named
+    struct RestorePath {
+        QByteArray value = qgetenv("PATH");
+        ~RestorePath() { qputenv("PATH", value); }
+    } restorePath;
+    QTemporaryDir bin;
+    qputenv("PATH", QFile::encodeName(bin.path()));
     const QString path = nax::kit::showViewingCopy("5002.xml", "x");
     ASSERT_EQ(ui.shellOpens.size(), 1);
     EXPECT_EQ(ui.errors, QStringList{"Fisierul 5002.xml din folderul\n" + tmp.filePath("view") +
-                                     "\nnu a putut fi deschis: niciun program de pe acest calculator nu il deschide."});
+                                     "\nnu a putut fi deschis: niciun program de pe acest calculator nu il deschide."
+                                     "\nInstalati pachetul xdg-utils (apt-get install xdg-utils) si un program pentru "
+                                     "fisierele de acest tip."});
     EXPECT_TRUE(QFile::exists(path));
     ui.clear();
     nax::ui::shell().open("https://help.example.test/pagina.html");
-    EXPECT_EQ(ui.errors, QStringList{"Adresa https://help.example.test/pagina.html nu a putut fi deschisa: niciun "
-                                     "program nu o deschide pe acest calculator."});
+    EXPECT_TRUE(ui.errors.value(0).startsWith("Adresa https://help.example.test/pagina.html nu a putut fi deschisa: "
+                                              "niciun program nu o deschide pe acest calculator.\nInstalati pachetul "
+                                              "xdg-utils"))
+        << ui.errors.value(0).toStdString();
+
+    // with xdg-open there, the program for the file's kind
+    QFile xdg(bin.filePath("xdg-open"));
+    ASSERT_TRUE(xdg.open(QIODevice::WriteOnly));
+    xdg.write("#!/bin/sh\nexit 3\n");
+    xdg.close();
+    xdg.setPermissions(QFile::ReadOwner | QFile::ExeOwner);
+    const struct {
+        QString target, hint;
+    } cases[] = {
+        {tmp.filePath("view/f.pdf"), "Instalati un program care deschide fisiere PDF, de exemplu pachetul evince."},
+        {tmp.filePath("view/f.xml"), "Instalati un editor de texte, de exemplu pachetul mousepad."},
+        {tmp.filePath("view/f.xlsx"), "Instalati un program de calcul tabelar, de exemplu pachetul libreoffice-calc."},
+        {tmp.filePath("view/f.zip"), "Instalati un program pentru arhive, de exemplu pachetul file-roller."},
+        {"https://help.example.test/pagina.html", "Instalati un navigator web, de exemplu pachetul firefox-esr."},
+    };
+    for (const auto& c : cases) {
+        ui.clear();
+        nax::ui::shell().open(c.target);
+        EXPECT_EQ(ui.errors.value(0).section('\n', -1), c.hint) << c.target.toStdString();
+    }
     // an open that works says nothing
     ui.clear();
     ui.shellResult = true;

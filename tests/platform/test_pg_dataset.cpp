@@ -274,6 +274,60 @@ TEST_F(DataModule, ARefusedPostStaysInEditAndReportsTheDriversMessage)
     EXPECT_EQ(db.scalar("select count(*) from anaf_e_fact where nr_doc in ('X','Y')"), "1");
 }
 
+TEST_F(DataModule, RefusalsTheOperatorCanCauseReadInRomanianNamingTableAndColumn)
+{
+    db.exec("create table ref_parinte (id int primary key)");
+    db.exec("create table ref_copil (id int primary key, parinte int references ref_parinte (id), "
+            "cod varchar(5) not null unique, cant int constraint cant_pozitiva check (cant >= 0))");
+    db.exec("insert into ref_parinte values (1)");
+    db.exec("insert into ref_copil values (1, 1, 'A', 1)");
+    const struct {
+        const char* sql;
+        QString sentence;
+        const char* server;  // the server's own words, kept after the sentence
+    } cases[] = {
+        {"insert into ref_copil values (2, 1, 'A', 1)",
+         "Valoarea exista deja in tabela \"ref_copil\", coloana \"cod\": nu pot fi doua inregistrari cu aceeasi "
+         "valoare.",
+         "duplicate key"},
+        {"insert into ref_copil values (2, 9, 'B', 1)",
+         "Valoarea din tabela \"ref_copil\", coloana \"parinte\" nu exista in tabela \"ref_parinte\".",
+         "foreign key"},
+        {"delete from ref_parinte where id = 1",
+         "Inregistrarea este folosita in tabela \"ref_copil\" si nu poate fi stearsa sau schimbata.",
+         "foreign key"},
+        {"insert into ref_copil values (2, 1, null, 1)", "Lipseste o valoare obligatorie in tabela \"ref_copil\", "
+         "coloana \"cod\".", "null value"},
+        {"insert into ref_copil values (2, 1, 'ABCDEFG', 1)",
+         "O valoare este mai lunga decat permite coloana ei (cel mult 5 caractere).", "too long"},
+        {"insert into ref_copil values (2, 1, 'C', -1)",
+         "Valoarea nu respecta regula \"cant_pozitiva\" din tabela \"ref_copil\".", "check constraint"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.sql);
+        Query q(dm->conNax, c.sql);
+        QString err;
+        try {
+            q.execute();
+        } catch (const DbError& e) {
+            err = QString::fromUtf8(e.what());
+        }
+        EXPECT_EQ(err.section('\n', 0, 0), c.sentence);
+        EXPECT_TRUE(err.section('\n', 1).startsWith("Raspunsul bazei de date: ")) << err.toStdString();
+        EXPECT_TRUE(err.contains(c.server)) << err.toStdString();
+        // the runs sent together say the same
+        EXPECT_EQ(q.executeEach({QVariantHash()}).value(0), err);
+    }
+    // an error the operator does not cause keeps the server's text alone
+    Query bad(dm->conNax, "select * from ref_nu_exista");
+    EXPECT_THROW(
+        try { bad.open(); } catch (const DbError& e) {
+            EXPECT_FALSE(QString::fromUtf8(e.what()).contains("Raspunsul bazei de date")) << e.what();
+            throw;
+        },
+        DbError);
+}
+
 TEST_F(DataModule, RunsSentTogetherAreEachCommittedOrRefusedByThemselves)
 {
     Query ins(dm->conNax, "insert into anaf_e_fact (data_doc, tip_doc, nr_doc, index_incarcare) "

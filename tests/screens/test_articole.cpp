@@ -9,7 +9,10 @@
 #include "u_fGenCPV.h"
 #include "u_fGenNC.h"
 
+#include <QClipboard>
 #include <QFileInfo>
+#include <QGuiApplication>
+#include <QLineEdit>
 #include <QStyledItemDelegate>
 #include <QTableView>
 #include <QTemporaryDir>
@@ -396,7 +399,7 @@ TEST_F(ArticoleTest, ReReadPostsAPickedCodeOrStopsWhenThePostIsRefused)
     }
 }
 
-TEST_F(ArticoleTest, TextCellsTakeNoMoreThanTheirColumnAndARefusedPostNamesTheFieldInRomanian)
+TEST_F(ArticoleTest, TextCellsRefuseWhatTheirColumnCannotHoldAndARefusedPostNamesTheFieldInRomanian)
 {
     art->show();
     art->PageControl1->setCurrentIndex(1);
@@ -406,13 +409,30 @@ TEST_F(ArticoleTest, TextCellsTakeNoMoreThanTheirColumnAndARefusedPostNamesTheFi
     auto* post = g->navigator()->findChild<QToolButton*>("navPost");
     QTableView* v = g->view();
 
-    // 25 digits typed into codEan (varchar(20)): the cell keeps the first 20
+    // 25 digits pasted into codEan (varchar(20)): refused whole, never cut, and said
     select(g, "Lamai");
     v->setCurrentIndex(v->model()->index(rowOf(g, "Lamai"), g->columnOf("cod_ean")));
-    QTest::keyClicks(v, "1");
-    QWidget* e = v->indexWidget(v->currentIndex());
+    v->edit(v->currentIndex());
+    auto* e = qobject_cast<QLineEdit*>(v->indexWidget(v->currentIndex()));
     ASSERT_NE(e, nullptr);
-    QTest::keyClicks(e, "234567890123456789012345");
+    const QString before = e->text();
+    e->selectAll();
+    QGuiApplication::clipboard()->setText("5941234567890123456789012");
+    e->paste();
+    QCoreApplication::processEvents();  // the box comes once the paste has returned
+    EXPECT_EQ(e->text(), before);
+    EXPECT_EQ(ui->errors, QStringList{"Campul \"codEan\" tine cel mult 20 caractere: valoarea de 25 caractere nu a "
+                                      "fost primita."});
+
+    // typed one by one: the key past the limit is refused and said once, the 20 stay
+    ui->clear();
+    e->clear();
+    QTest::keyClicks(e, "1234567890123456789012345");
+    QCoreApplication::processEvents();
+    EXPECT_EQ(e->text(), "12345678901234567890");
+    EXPECT_EQ(ui->errors, QStringList{"Campul \"codEan\" tine cel mult 20 caractere: valoarea de 21 caractere nu a "
+                                      "fost primita."});
+    ui->clear();
     post->click();
     ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
     EXPECT_EQ(dbValue("cod_ean", "Lamai"), "12345678901234567890");

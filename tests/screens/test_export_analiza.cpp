@@ -246,6 +246,15 @@ TEST_F(ExportTest, ExportsEachShownAnswerUnderItsNameAndRoutesTheLines)
     ui->files.enqueue(out);
     scr->ButtonExportXml->click();
     EXPECT_EQ(readFile(at("5000000003_nr_doc_FC 3.xml")), xmlCText + "\r\n");
+
+    // the folder is proposed again while it exists; one removed since is not,
+    // nor the working folder: without a documents folder, home
+    EXPECT_EQ(ui->fileDialogs.last().initialPath, out);
+    EXPECT_EQ(ui->fileDialogs.first().initialPath, QDir::homePath());
+    QDir(out).removeRecursively();
+    ui->files.enqueue("");
+    scr->ButtonZip->click();
+    EXPECT_EQ(ui->fileDialogs.last().initialPath, QDir::homePath());
 }
 
 TEST_F(ExportTest, GuardsFiltersAndCancelWriteNothing)

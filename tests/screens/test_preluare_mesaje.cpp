@@ -447,8 +447,8 @@ TEST_F(PreluareTest, FailedDownloadsAreLoggedByMessageAndRunGoesOn)
     EXPECT_EQ(calls("token"),
               (QStringList{"list 1", "get 3000000401", "get 3000000402", "get " + refusedId, "get 3000000404"}));
     const QStringList m1 = memo1();
-    // the database's message runs over two lines (ERROR, DETAIL)
-    ASSERT_EQ(m1.size(), 9) << m1.join("\n").toStdString();
+    // the database's refusal runs over three lines (its Romanian sentence, ERROR, DETAIL)
+    ASSERT_EQ(m1.size(), 10) << m1.join("\n").toStdString();
     EXPECT_EQ(m1.mid(0, 4), (QStringList{" - Incepe", " - pagina 1", "(GetMesajToate/+Api) StatusCode=404",
                                          "(GetMesajToate/+Api) StatusText=Not Found"}));
     EXPECT_EQ(m1[4], "(GetMesajToate/+Api) Eroare =Eroare in procedura GetMesajToateApi, fisierul zip trebuie sa aiba "
@@ -456,7 +456,8 @@ TEST_F(PreluareTest, FailedDownloadsAreLoggedByMessageAndRunGoesOn)
     EXPECT_TRUE(m1[5].startsWith("(GetMesajToateApi) Eroare inserare mesaj Id=" + refusedId + " = "))
         << m1[5].toStdString();
     EXPECT_TRUE(m1[5].contains("test_refuz")) << m1[5].toStdString();
-    EXPECT_EQ(m1[7], "Nr. mesaje preluate = 1, neinserate = 1");
+    EXPECT_TRUE(m1[6].startsWith("Raspunsul bazei de date: ERROR:")) << m1[6].toStdString();
+    EXPECT_EQ(m1[8], "Nr. mesaje preluate = 1, neinserate = 1");
     EXPECT_EQ(m1.last(), " - Gata");
 
     // the detailed log has the same failure lines, in the same order
@@ -464,8 +465,8 @@ TEST_F(PreluareTest, FailedDownloadsAreLoggedByMessageAndRunGoesOn)
     const int from = m2.indexOf(" - get mesaj in toate incep");
     const int to = m2.indexOf(" - get mesaj in toate sfarsit");
     ASSERT_TRUE(from >= 0 && to > from);
-    EXPECT_EQ(m2.mid(from + 1, to - from - 1), m1.mid(2, 5));
-    EXPECT_EQ(m2.mid(m2.size() - 2), m1.mid(7));
+    EXPECT_EQ(m2.mid(from + 1, to - from - 1), m1.mid(2, 6));
+    EXPECT_EQ(m2.mid(m2.size() - 2), m1.mid(8));
     EXPECT_EQ(db->column("select msg_id from anaf_e_fact_msg_toate"), QStringList{"3000000404"});
 
     // what failed is offered again by the next run

@@ -8,7 +8,11 @@
 #include "u_fPartenerArticolCpv.h"
 #include "zip_reader.h"
 
+#include <QCalendarWidget>
+#include <QDateEdit>
 #include <QFile>
+#include <QMenu>
+#include <QToolButton>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,6 +31,7 @@ protected:
         qputenv("NAX_COMMON_DATA_DIR", (dir.path() + "/common").toUtf8());
         qputenv("NAX_TEMP_DIR", (dir.path() + "/tmp").toUtf8());
         qputenv("NAX_DOCUMENTS_DIR", (dir.path() + "/docs").toUtf8());
+        QDir().mkpath(dir.path() + "/docs");  // the dialogs start there only when it exists
         qputenv("NAX_HELP_HOST", "help.example.test");
         nax::reloadSettings();
     }
@@ -493,4 +498,59 @@ TEST_P(WorkbenchFilesTest, DatesReadTheSameInTheGridAndTheDateEditors)
     EXPECT_EQ(cell.data().toString(), nax::shortDate(dateOf("1001")));
     for (QDateEdit* e : {wb()->cxDateEditDataIncep, wb()->cxDateEditDataSfarsit, wb()->cxDateEditDtIncep})
         EXPECT_EQ(e->text(), nax::shortDate(e->date())) << e->objectName().toStdString();
+}
+
+TEST_P(WorkbenchFilesTest, CalendarsNameMonthsInRomanianWhileTheEditorsKeepTheirFormat)
+{
+    // without LANG the system's locale is C: English names, unless the calendars take Romanian
+    const QLocale system = QLocale::system();
+    for (QDateEdit* e : {wb()->cxDateEditDataIncep, wb()->cxDateEditDataSfarsit}) {
+        SCOPED_TRACE(e->objectName().toStdString());
+        QCalendarWidget* cal = e->calendarWidget();
+        ASSERT_NE(cal, nullptr);
+        cal->setCurrentPage(2026, 3);
+        auto* month = cal->findChild<QToolButton*>("qt_calendar_monthbutton");
+        ASSERT_NE(month, nullptr);
+        EXPECT_EQ(month->text(), "martie");
+        QStringList months;
+        for (QAction* a : month->menu()->actions()) months << a->text();
+        EXPECT_EQ(months.value(0), "ianuarie");
+        EXPECT_EQ(months.value(11), "decembrie");
+        EXPECT_EQ(cal->firstDayOfWeek(), Qt::Monday);
+        // the editor itself reads and shows dates as before
+        EXPECT_EQ(e->locale(), system);
+        EXPECT_EQ(e->displayFormat(), nax::shortDateFormat());
+        EXPECT_EQ(e->text(), nax::shortDate(e->date()));
+    }
+}
+
+TEST_P(WorkbenchFilesTest, AnswersGridShowsItsCaptionsAndTheContentBeforeTheDetailsAt1600x1000)
+{
+    wb()->resize(1600, 1000);
+    wb()->show();
+    search();
+    db->exec("update anaf_e_fact_msg set mesaj_tip = 'FACTURA TRIMISA' where index_incarcare = '5001000002'");
+    select("1002");
+    wb()->dsAnafEFactMsg->refresh();
+    QCoreApplication::processEvents();
+    auto* g = wb()->cxGrid3;
+    QTableView* v = g->view();
+    ASSERT_GT(g->visibleRowCount(), 0);
+    QFont bold = g->header()->font();
+    bold.setBold(true);  // the style sheet's captions
+    const QFontMetrics captions(bold), cells(v->font());
+    const QList<int> cols = g->visibleColumns();
+    ASSERT_EQ(g->model()->columns()[cols.last()].field, "mesaj_detalii");
+    for (int c : cols) {
+        const QString field = g->model()->columns()[c].field;
+        SCOPED_TRACE(field.toStdString());
+        const int left = v->columnViewportPosition(c);
+        // every caption whole on screen, the long details' included
+        EXPECT_LE(left + captions.horizontalAdvance(g->caption(c)), v->viewport()->width());
+        if (c == cols.last()) continue;
+        // the columns before the details whole, with their content
+        EXPECT_LE(left + v->columnWidth(c), v->viewport()->width());
+        for (int r = 0; r < g->visibleRowCount(); ++r)
+            EXPECT_GT(v->columnWidth(c), cells.horizontalAdvance(g->textAt(r, field)));
+    }
 }
