@@ -30,13 +30,19 @@ struct KeptIndex {
 // The journal file.
 QString indexJournalPath();
 
-// Appends the entry and flushes it to disk; an empty text on success, else why not.
+// Appends the entry, on a line of its own, and flushes it to disk; an empty
+// text on success, else why not.
 QString keepIndex(const KeptIndex& entry);
 
+// Where lines of the journal that a crash cut short are put aside.
+QString tornEntriesPath();
+
 // Offers every entry of this database to `write`, which returns true once the
-// entry is in the database; those are forgotten, the others kept. Returns how
+// entry is in the database; those are forgotten, the others kept. A line cut
+// short is moved to tornEntriesPath(), and `setAside` gets the message that
+// names it (else empty); an entry after it is read all the same. Returns how
 // many were written. A journal that cannot be read or rewritten raises.
 int writeKeptIndexes(const QString& server, int port, const QString& database,
-                     const std::function<bool(const KeptIndex&)>& write);
+                     const std::function<bool(const KeptIndex&)>& write, QString* setAside = nullptr);
 
 }  // namespace nax::anaf

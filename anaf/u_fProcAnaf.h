@@ -169,6 +169,8 @@ public:
     {
         return stare == QLatin1String("nok") || stare == QLatin1String("XML cu erori nepreluat de sistem");
     }
+    // A state that is the invoice's outcome: "ok", or a refused one.
+    static bool IsFinalState(const QString& stare) { return stare == QLatin1String("ok") || IsRefusedState(stare); }
     // statusCode, statusText and the answer's text into the out-parameters
     // (REST clients decode by the answer's charset, the plain client as UTF-8).
     static void SetResult(const Response& r, int& statusCode, QString& statusText, QString& content,
@@ -238,13 +240,21 @@ public:
     void SetUploadMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc, const QString& urlMod,
                        const QString& start);
     // Deletes a mark by its start; a failure leaves it (the document then
-    // waits for an operator's word, the safe side).
-    void DropUploadMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
-                        const QString& urlMod, const QString& start);
+    // waits for an operator's word, the safe side) and returns why.
+    QString DropUploadMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                           const QString& urlMod, const QString& start);
+    // What an error adds when the mark of an upload that the authority did
+    // not take could not be deleted (`why`).
+    static QString UploadMarkKeptText(const QString& nrDoc, const QString& why);
     // Writes the upload indexes kept in the journal for this company database
     // (index_journal.h) and deletes their marks; returns how many. Entries the
-    // database refuses stay for the next time.
-    int RecordKeptIndexes();
+    // database refuses stay for the next time; `setAside` names the lines of
+    // the journal a crash cut short, put aside now (else empty).
+    int RecordKeptIndexes(QString* setAside = nullptr);
+    // Why the latest state query, answered 200, left the stored state as it
+    // was: the authority's refusal quoted, or an environment other than
+    // "prod"; empty when it stored the state.
+    QString LastStareNotStored() const { return m_stareNotStored; }
     // The Retry-After header of the latest upload or state answer ("" when none).
     QByteArray LastRetryAfter() const { return m_retryAfter; }
     // The wait it asks for, in seconds or as an HTTP date: a minute when it
@@ -524,6 +534,7 @@ private:
     };
     Mark m_mark;  // set by SetUploadMark for the next upload
     QByteArray m_retryAfter;
+    QString m_stareNotStored;
     // the mark set for this upload, taken (empty start when none)
     Mark takeMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc, const QString& urlMod);
     // the upload record after a 200, its mark deleted in the same statement;

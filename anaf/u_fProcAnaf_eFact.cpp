@@ -127,6 +127,12 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
         throw nax::anaf::UploadOutcomeUnknown(e.message());
     } catch (const AnafError& e) {  // a status of 500 or above
         throw nax::anaf::UploadOutcomeUnknown(e.message());
+    } catch (const nax::db::DbError& e) {
+        // the token read again after a 401: the authority took nothing
+        if (mark.start.isEmpty()) throw;
+        const QString kept = DropUploadMark(pDataDoc, pTipDoc, pNrDoc, urlMod, mark.start);
+        if (kept.isEmpty()) throw;
+        throw nax::db::DbError(e.message() + UploadMarkKeptText(pNrDoc, kept));
     }
     SetResult(r, statusCode, statusText, content);
     m_retryAfter = r.header("Retry-After");
@@ -215,8 +221,8 @@ void TfProcAnaf::SetUploadMark(const QDate& pDataDoc, const QString& pTipDoc, co
     m_mark = Mark{pDataDoc, pTipDoc, pNrDoc, urlMod, start};
 }
 
-void TfProcAnaf::DropUploadMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
-                                const QString& urlMod, const QString& start)
+QString TfProcAnaf::DropUploadMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
+                                   const QString& urlMod, const QString& start)
 {
     try {
         Query q(dmCon->conNax,
@@ -228,12 +234,21 @@ void TfProcAnaf::DropUploadMark(const QDate& pDataDoc, const QString& pTipDoc, c
         q.setParam("m", urlMod);
         q.setParam("s", start);
         q.execute();
-    } catch (const std::exception&) {
+    } catch (const std::exception& e) {
         // the mark stays: the document waits for an operator's word
+        return QString::fromUtf8(e.what());
     }
+    return QString();
 }
 
-int TfProcAnaf::RecordKeptIndexes()
+QString TfProcAnaf::UploadMarkKeptText(const QString& nrDoc, const QString& why)
+{
+    return QStringLiteral(" Marcajul transmiterii facturii %1 ramane, desi ANAF nu a preluat factura: nu a putut fi "
+                          "sters (%2). La urmatoarea transmitere veti fi intrebat daca o transmiteti.")
+        .arg(nrDoc, why);
+}
+
+int TfProcAnaf::RecordKeptIndexes(QString* setAside)
 {
     nax::db::Connection* c = dmCon->conNax;
     Query q(c,
@@ -260,7 +275,7 @@ int TfProcAnaf::RecordKeptIndexes()
         } catch (const nax::db::DbError&) {
             return false;  // kept for the next time
         }
-    });
+    }, setAside);
 }
 
 int TfProcAnaf::RetryAfterSecs() const
@@ -357,6 +372,7 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
     statusText.clear();
     content.clear();
     m_retryAfter.clear();
+    m_stareNotStored.clear();
     const QString op = api ? QStringLiteral("GetStare_eFactApi") : QStringLiteral("GetStare_eFact");
     QString token;
     if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
@@ -395,16 +411,28 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
         m_retryAfter = r.header("Retry-After");
     }
 
-    if (!IsProd(urlMod) || statusCode != 200) return;
+    if (statusCode != 200) return;
+    if (!IsProd(urlMod)) {
+        m_stareNotStored = QStringLiteral("starea se memoreaza doar in mediul prod (mediul ales: %1)").arg(urlMod);
+        return;
+    }
     const nax::anaf::XmlAnswer a = ReadXmlAnswer(content, op);
     QString stare = a.rootAttr("stare");
-    if (api && stare.isEmpty()) stare = a.childAttr("Errors", "errorMessage");
-    // an answer without a state says nothing of the invoice: what is stored
-    // stays; a refusal (Errors) is its own explanation in the content
+    // an answer without a state says nothing of the invoice: what is stored stays
     if (stare.isEmpty()) {
-        if (a.hasChild(QStringLiteral("Errors"))) return;
-        throw AnafError("(" + op + ") Raspunsul ANAF nu contine starea facturii, starea memorata ramane neschimbata: "
-                        + AnswerStart(content));
+        if (!a.hasChild(QStringLiteral("Errors")))
+            throw AnafError("(" + op + ") Raspunsul ANAF nu contine starea facturii, starea memorata ramane "
+                            "neschimbata: " + AnswerStart(content));
+        // The authority refused the question (a daily limit, no right on the
+        // CIF, an unknown index). Token mode keeps its words as the state,
+        // but never over the invoice's outcome.
+        const QString refusal = a.childAttr(QStringLiteral("Errors"), QStringLiteral("errorMessage"));
+        if (!api || refusal.isEmpty() || IsFinalState(ds->asString("stare"))) {
+            m_stareNotStored = QStringLiteral("ANAF a refuzat cererea: ")
+                               + (refusal.isEmpty() ? AnswerQuote(content) : AnswerStart(refusal));
+            return;
+        }
+        stare = refusal;
     }
     // the update names only stare, by the record's key
     ds->edit();

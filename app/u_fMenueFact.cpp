@@ -208,7 +208,7 @@ void TfMenueFact::startUp()
     dm->dsOauth2Emitent->close();
 
     // indexes the authority gave that the database did not take, kept on disk
-    nax::screens::recordKeptIndexes();
+    nax::screens::recordKeptIndexes(this);
 
     // 11
     convertMessageArchives();

@@ -930,7 +930,7 @@ void EfactWorkbench::verifStare(const DocKey& key)
     Memo1->clear();
     if (code == 200) {
         dsDoc->refresh();
-        Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", stare actualizata"));
+        Memo1->appendLine(stareLine(nr));
         Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content);
     } else {
         Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusCode=") +
@@ -938,6 +938,14 @@ void EfactWorkbench::verifStare(const DocKey& key)
         Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusText=") + text);
         Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", content=") + content);
     }
+}
+
+// What a state query answered 200 did: stored the state, or why not.
+QString EfactWorkbench::stareLine(const QString& nr)
+{
+    const QString notStored = fProcAnaf->LastStareNotStored();
+    if (notStored.isEmpty()) return QStringLiteral("nrFact=") + nr + QStringLiteral(", stare actualizata");
+    return QStringLiteral("nrFact=") + nr + QStringLiteral(", stare neactualizata: ") + notStored;
 }
 
 // An index other than the one the action started from means that someone
@@ -984,8 +992,19 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
     nax::db::Query* gen = fProcAnaf->Gen_xml_eFacturaStatement(key.data_doc, key.tip_doc, key.nr_doc);
     marks.setDoc(key.data_doc, key.tip_doc, key.nr_doc, env, dmCon->glUser);
     QStringList refusals;
-    const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc,
-                                 {{dsDocDeTrimis, true}, {gen, false}, {marks.query(), true}}, &refusals);
+    bool held = false;
+    try {
+        held = locks.take(key.data_doc, key.tip_doc, key.nr_doc,
+                          {{dsDocDeTrimis, true}, {gen, false}, {marks.query(), true}}, &refusals);
+    } catch (const nax::db::DbError& e) {
+        // the lock refused, the mark of the same round trip may be written: nothing went out
+        dsDocDeTrimis->close();
+        const nax::screens::UploadMark written = marks.take();
+        if (!written.taken) throw;
+        const QString kept = fProcAnaf->DropUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, written.start);
+        if (kept.isEmpty()) throw;
+        throw nax::db::DbError(e.message() + TfProcAnaf::UploadMarkKeptText(nr, kept));
+    }
     const nax::screens::UploadMark mark = marks.take();
     const auto dropMark = [&] {
         if (mark.taken) fProcAnaf->DropUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
@@ -1019,8 +1038,8 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
     }
     // an upload whose mark stands: under way elsewhere, or of unknown outcome
     if (!mark.taken) {
-        if (mark.found && !mark.young())
-            return skip(QStringLiteral("nrFact=") + nr + QStringLiteral(", nu se transmite: ") + mark.unknownText(nr));
+        if (mark.found && (mark.own || !mark.young()))
+            return skip(QStringLiteral("nrFact=") + nr + QStringLiteral(", nu se transmite: ") + mark.standingText(nr));
         return skip(nax::screens::UploadLock::busyText(nr));
     }
     fProcAnaf->SetUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
@@ -1082,7 +1101,7 @@ void EfactWorkbench::ButtonTrimiteXmlFactClick()
     using nax::ui::Button;
     // 1. something to send
     requireRows();
-    nax::screens::recordKeptIndexes();
+    nax::screens::recordKeptIndexes(this);
     // 2. the document is fixed by its key now and judged by what the database holds
     const DocKey key = currentKey();
     QVariantMap doc = readDoc(key);
@@ -1153,7 +1172,7 @@ struct LimitStop {
 void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
 {
     TfProcAnaf::TokenRun token(*fProcAnaf);  // read once for both walks (again after a 401)
-    nax::screens::recordKeptIndexes();
+    nax::screens::recordKeptIndexes(this);
     // 1. the state check of all first, with its own lines; the call limit stops both
     if (verifStareTot()) return;
     // 2., 3.
@@ -1264,7 +1283,7 @@ bool EfactWorkbench::verifStareTot()
                 break;
             }
             if (code == 200)
-                Memo1->appendLine(QStringLiteral("nrFact=") + nr + QStringLiteral(", stare actualizata"));
+                Memo1->appendLine(stareLine(nr));
             else
                 Memo1->appendLines({QStringLiteral("nrFact=") + nr + QStringLiteral(", err. http, StatusCode=") +
                                         QString::number(code),

@@ -233,6 +233,8 @@ private:
     // why a document read again under its upload lock is not sent now (empty: it is)
     static QString freshRefusal(const QVariantMap& doc, const QVariant& indexBefore, const QString& nr);
     // the same when it has another upload index than the action started from
+    // the line of a state query answered 200: stored, or why not
+    static QString stareLine(const QString& nr);
     static QString sentMeanwhile(const QVariantMap& doc, const QVariant& indexBefore, const QString& nr);
     // one row of the sending of all, under its upload lock and its mark
     void uploadListed(nax::screens::UploadLockChain& locks, nax::screens::UploadMarkStatement& marks,

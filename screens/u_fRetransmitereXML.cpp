@@ -143,7 +143,7 @@ void TfRetransmitereXML::ButtonTransmiteClick()
     const QString tipDoc = q->asString("tip_doc");
     const QString nrDoc = q->asString("nr_doc");
     const bool persJuridica = q->asBool("da_nu_persoana_juridica");  // empty counts as false
-    nax::screens::recordKeptIndexes();
+    nax::screens::recordKeptIndexes(this);
 
     // one operator at a time, until the upload record is written
     nax::screens::UploadLock lock(dmCon->conNax, dataDoc, tipDoc, nrDoc);

@@ -104,9 +104,25 @@ const char* const kMark =
 
 QString UploadMark::unknownText(const QString& nrDoc) const
 {
+    // An upload of one's own is no other operator's work: cut off (its outcome
+    // unknown), or while young perhaps still under way in another program of
+    // the same account.
+    if (own)
+        return QStringLiteral("Transmiterea facturii %1 inceputa la %2 chiar de dumneavoastra (operatorul %3) nu s-a "
+                              "incheiat: %4. Verificati in SPV inainte de a o transmite din nou.")
+            .arg(nrDoc, nax::shortDateTime(startTime.toLocalTime()), emitent,
+                 young() ? QStringLiteral("fie este inca in curs in alt program, fie s-a intrerupt si rezultatul ei "
+                                          "nu se cunoaste")
+                         : QStringLiteral("s-a intrerupt si rezultatul ei nu se cunoaste, ANAF poate sa fi preluat "
+                                          "factura"));
     return QStringLiteral("Transmiterea facturii %1 inceputa la %2 de operatorul %3 nu s-a incheiat: ANAF poate sa "
                           "fi preluat factura. Verificati in SPV inainte de a o transmite din nou.")
         .arg(nrDoc, nax::shortDateTime(startTime.toLocalTime()), emitent);
+}
+
+QString UploadMark::standingText(const QString& nrDoc) const
+{
+    return found && (own || !young()) ? unknownText(nrDoc) : UploadLock::busyText(nrDoc);
 }
 
 UploadMarkStatement::UploadMarkStatement(nax::db::Connection* connection)
@@ -123,6 +139,7 @@ void UploadMarkStatement::setDoc(const QDate& dataDoc, const QString& tipDoc, co
     m_query.setParam(QStringLiteral("nr_doc"), nrDoc);
     m_query.setParam(QStringLiteral("mediu"), mediu);
     m_query.setParam(QStringLiteral("emitent"), emitent);
+    m_emitent = emitent;
     m_query.setParam(QStringLiteral("k"), keyOf(dataDoc, tipDoc, nrDoc));
 }
 
@@ -137,6 +154,7 @@ UploadMark UploadMarkStatement::take()
         m.found = true;
         m.start = m_query.asString(QStringLiteral("data_start"));
         m.emitent = m_query.asString(QStringLiteral("emitent"));
+        m.own = m.emitent == m_emitent;
         m.startTime = m_query.asDateTime(QStringLiteral("inceput"));
         m.ageSecs = m_query.asInt(QStringLiteral("secunde"));
     }
@@ -164,18 +182,20 @@ bool claimUploadMark(QWidget* parent, nax::db::Connection* connection, const QDa
         statement.setDoc(dataDoc, tipDoc, nrDoc, mediu, dmCon->glUser);
         mark = statement.run();
     }
-    if (!mark.taken) throw std::runtime_error(UploadLock::busyText(nrDoc).toStdString());
+    if (!mark.taken) throw std::runtime_error(mark.standingText(nrDoc).toStdString());
     start = mark.start;
     return true;
 }
 
-void recordKeptIndexes()
+void recordKeptIndexes(QWidget* parent)
 {
+    QString setAside;
     try {
-        if (fProcAnaf && dmCon) fProcAnaf->RecordKeptIndexes();
+        if (fProcAnaf && dmCon) fProcAnaf->RecordKeptIndexes(&setAside);
     } catch (const std::exception&) {
         // kept for the next action
     }
+    if (!setAside.isEmpty()) nax::kit::info(parent, setAside);
 }
 
 QString UploadLock::sentMeanwhileText(const QString& nrDoc, const QString& index)

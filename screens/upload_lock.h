@@ -78,6 +78,7 @@ struct UploadMark {
     bool found = false;  // another one stands
     QString start;       // its start as stored (text), which names it
     QString emitent;     // the operator who started it
+    bool own = false;    // ... who is the operator asking now
     QDateTime startTime;
     qint64 ageSecs = 0;
     // Younger than the longest an upload may last: still under way somewhere.
@@ -87,6 +88,9 @@ struct UploadMark {
 
     // What the operator reads about an upload whose outcome is unknown.
     QString unknownText(const QString& nrDoc) const;
+    // ... about the mark that stands: one of unknown outcome (old, or the
+    // operator's own), else another operator's upload under way.
+    QString standingText(const QString& nrDoc) const;
 };
 
 // Writes the document's mark when this session holds its upload lock and
@@ -103,6 +107,7 @@ public:
 
 private:
     nax::db::Query m_query;
+    QString m_emitent;
 };
 
 // For a single action, under the document's upload lock: writes its mark, or,
@@ -113,7 +118,8 @@ bool claimUploadMark(QWidget* parent, nax::db::Connection* connection, const QDa
                      const QString& nrDoc, const QString& mediu, QString& start);
 
 // The indexes kept in the journal written to the company database; whatever
-// fails stays there for the next time.
-void recordKeptIndexes();
+// fails stays there for the next time. A line of the journal cut short is
+// put aside and said so once, in a message box over `parent`.
+void recordKeptIndexes(QWidget* parent = nullptr);
 
 }  // namespace nax::screens

@@ -290,12 +290,19 @@ TEST_P(EFacturaTest, StateIsStoredInProd)
         EXPECT_TRUE(naxtest::requestHeader(req, "User-Agent").isNull());
     }
 
-    // an answer without stare: the token mode keeps the authority's message, the
-    // certificate mode the state it had
-    script(host(), path, 200, "<header xmlns=\"x\"><Errors errorMessage=\"Limita zilnica atinsa\"/></header>");
+    // an answer without stare: a final state stays in both modes; otherwise the
+    // token mode keeps the authority's message, the certificate mode the state it had
+    const QString refusal = "<header xmlns=\"x\"><Errors errorMessage=\"Limita zilnica atinsa\"/></header>";
+    script(host(), path, 200, refusal);
+    stare("prod");
+    EXPECT_EQ(record().stare, "ok");
+    EXPECT_EQ(pa->LastStareNotStored(), "ANAF a refuzat cererea: Limita zilnica atinsa");
+    db->exec("update anaf_e_fact set stare = 'in prelucrare'");
+    script(host(), path, 200, refusal);
     stare("prod");
     const Record r = record();
-    EXPECT_EQ(r.stare, api() ? "Limita zilnica atinsa" : "ok");
+    EXPECT_EQ(r.stare, api() ? "Limita zilnica atinsa" : "in prelucrare");
+    EXPECT_EQ(pa->LastStareNotStored().isEmpty(), api());
     EXPECT_EQ(r.index, "5001");  // nothing else of the record changes
     EXPECT_EQ(r.data, "202501011200");
 

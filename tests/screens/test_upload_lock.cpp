@@ -9,6 +9,7 @@
 #include "upload_lock.h"
 #include "u_fRetransmitereXML.h"
 
+#include <QDir>
 #include <QFileInfo>
 #include <QHash>
 #include <QJsonDocument>
@@ -122,6 +123,25 @@ protected:
         wb()->cxDateEditDataSfarsit->setDate(day);
         search();
         return out;
+    }
+
+    // As superuser on this test's database; a refused statement fails the test.
+    void asAdmin(const QString& sql)
+    {
+        PGresult* r = PQexec(db->admin(), sql.toUtf8().constData());
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
+        if (!ok) ADD_FAILURE() << sql.toStdString() << ": " << PQresultErrorMessage(r);
+        PQclear(r);
+    }
+
+    // The database refuses to delete the marks of these invoices (none: every mark deletable).
+    void keepMarksOf(const QStringList& numbers)
+    {
+        asAdmin("create or replace function pastreaza_marcaj() returns trigger language plpgsql as $$ begin "
+                "if old.nr_doc = any(string_to_array(tg_argv[0], ',')) then raise exception 'marcaj blocat'; end if; "
+                "return old; end $$; drop trigger if exists pastreaza_marcaj on anaf_e_fact_in_curs; "
+                "create trigger pastreaza_marcaj before delete on anaf_e_fact_in_curs for each row "
+                "execute function pastreaza_marcaj('" + numbers.join(',') + "')");
     }
 
     // Marks of uploads under way (or of unknown outcome) of an invoice.
@@ -489,15 +509,17 @@ TEST_P(UploadLockTest, AnUploadWhoseConnectionDiedIsNeverSentAgainUnasked)
     EXPECT_EQ(recordOf(lost, "index_incarcare"), "<null>");
     EXPECT_EQ(marks(lost), 1);
 
-    // the next sending leaves it while the mark is young, then as of unknown outcome
+    // the next sendings leave it as this operator's own upload of unknown outcome, young or old
     wb()->ButtonTrimiteXmlFactTot->click();
-    EXPECT_EQ(leftToOther(wb()->Memo1->toPlainText(), lost), UploadLock::busyText(lost));
+    const QString young = leftToOther(wb()->Memo1->toPlainText(), lost);
     db->exec("update anaf_e_fact_in_curs set data_start = now() - interval '1 hour'");
     wb()->ButtonTrimiteXmlFactTot->click();
     const QString unknown = leftToOther(wb()->Memo1->toPlainText(), lost);
-    EXPECT_TRUE(unknown.startsWith("nrFact=" + lost + ", nu se transmite: Transmiterea facturii " + lost + " inceputa la "))
-        << unknown.toStdString();
-    EXPECT_TRUE(unknown.contains(" de operatorul NAX nu s-a incheiat")) << unknown.toStdString();
+    for (const QString& line : {young, unknown}) {
+        EXPECT_TRUE(line.startsWith("nrFact=" + lost + ", nu se transmite: Transmiterea facturii " + lost + " inceputa la "))
+            << line.toStdString();
+        EXPECT_TRUE(line.contains(" chiar de dumneavoastra (operatorul NAX) nu s-a incheiat")) << line.toStdString();
+    }
     EXPECT_EQ(receivedCounts().value(lost), 1);
     ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
 
@@ -600,7 +622,11 @@ TEST_P(UploadLockTest, ASessionKilledDuringItsUploadStillKeepsTheInvoiceFromASec
     const QJsonObject theirs = QJsonDocument::fromJson(second.readAllStandardOutput().trimmed()).object();
 
     EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
-    EXPECT_EQ(leftToOther(theirs.value("memo").toString(), "1001"), UploadLock::busyText("1001"));
+    // (the same operator's account: its upload may be under way in another program)
+    const QString left = leftToOther(theirs.value("memo").toString(), "1001");
+    EXPECT_TRUE(left.startsWith("nrFact=1001, nu se transmite: Transmiterea facturii 1001 inceputa la "))
+        << left.toStdString();
+    EXPECT_TRUE(left.contains("este inca in curs in alt program")) << left.toStdString();
     EXPECT_EQ(receivedCounts().value("1001"), 1);
     const QString index = issuedIndexes().key("1001");
     ASSERT_FALSE(index.isEmpty());
@@ -752,4 +778,204 @@ TEST_P(UploadLockTest, TheResendScreenWaitsForAnUploadUnderWayAndAsksAboutOneOfU
     EXPECT_TRUE(ui->errors.isEmpty());
     EXPECT_EQ(receivedCounts().value("1007"), 0);
     EXPECT_EQ(marks("1007"), 1);
+}
+
+// ---------------------------------------------------------------- the journal of accepted indexes
+
+TEST_P(UploadLockTest, AJournalEndingInTheMiddleOfALineLosesNoIndexWrittenAfterIt)
+{
+    // another company's entries, and one cut short by a crash in the middle of its write
+    const QByteArray other =
+        R"({"server":"127.0.0.1","port":5432,"database":"alta_firma","data_doc":"2026-01-05","tip_doc":"FactCI",)"
+        R"("nr_doc":"77","data_incarcare":"202601050101","index_incarcare":"5007777777","mark_start":""})";
+    const QByteArray torn = R"({"server":"127.0.0.1","port":5432,"database":"alta_firma","data_doc":"2026-01-0)";
+    const struct {
+        const char* name;
+        QByteArray journal;
+        QByteArray setAside;  // the fragment put aside ("" when none)
+        int othersLeft;
+    } cases[] = {
+        {"torn last line", other + "\n" + torn, torn, 1},
+        {"complete last entry without its line break", other, "", 1},
+        {"entry an earlier program glued to a torn line", other + "\n" + torn + other + "\n", torn, 2},
+    };
+    // the database refuses new upload indexes while the trigger is enabled
+    asAdmin("create function refuza_index() returns trigger language plpgsql as $$ begin "
+            "if new.index_incarcare is not null then raise exception 'index refuzat'; end if; return new; end $$; "
+            "create trigger refuza_index before insert or update on anaf_e_fact for each row "
+            "execute function refuza_index(); alter table anaf_e_fact disable trigger refuza_index");
+    const QString journal = nax::anaf::indexJournalPath();
+    const QString aside = QFileInfo(journal).path() + "/acceptate.rupte";
+    int day = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ui->clear();
+        QFile::remove(journal);
+        QFile::remove(aside);
+        ASSERT_TRUE(QDir().mkpath(QFileInfo(journal).path()));
+        QFile j(journal);
+
+        // an accepted upload whose index the database does not take: kept in the journal
+        ++day;
+        const QString nr = dayOfInvoices(QDate::currentDate().addDays(-day), 1, "J" + QString::number(day)).value(0);
+        select(nr);
+        asAdmin("alter table anaf_e_fact enable trigger refuza_index");
+        // the journal as another program of the operator left it, while the authority answers
+        nextUploads({QJsonObject{{"delay_ms", 800}, {"passthrough", true}}});
+        std::thread crashed([&] {
+            for (int i = 0; i < 500 && uploads().isEmpty(); ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            QFile w(journal);
+            if (w.open(QIODevice::WriteOnly)) w.write(c.journal);
+        });
+        wb()->ButtonTrimiteXmlFact->click();
+        crashed.join();
+        asAdmin("alter table anaf_e_fact disable trigger refuza_index");
+        const QString index = issuedIndexes().key(nr);
+        ASSERT_FALSE(index.isEmpty());
+        ASSERT_EQ(ui->errors.size(), 1);
+        ASSERT_TRUE(ui->errors[0].endsWith("Indexul este pastrat si va fi inregistrat la urmatoarea actiune."))
+            << ui->errors[0].toStdString();
+        EXPECT_EQ(marks(nr), 1);
+
+        // the next action records it, and the invoice is neither left nor sent again
+        ui->clear();
+        wb()->ButtonTrimiteXmlFactTot->click();
+        ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+        EXPECT_EQ(recordOf(nr, "index_incarcare"), index);
+        EXPECT_EQ(marks(nr), 0);
+        EXPECT_EQ(receivedCounts().value(nr), 1);
+        EXPECT_TRUE(leftToOther(wb()->Memo1->toPlainText(), nr).isEmpty()) << wb()->Memo1->toPlainText().toStdString();
+
+        // what the other company's program needs stays, whole and one a line
+        ASSERT_TRUE(j.open(QIODevice::ReadOnly));
+        const QByteArray left = j.readAll();
+        j.close();
+        EXPECT_EQ(left, other + "\n" + (c.othersLeft == 2 ? other + "\n" : QByteArray()));
+
+        // the fragment is put aside, and said so once
+        if (c.setAside.isEmpty()) {
+            EXPECT_TRUE(ui->messages.isEmpty()) << ui->messages.join("\n").toStdString();
+            EXPECT_FALSE(QFileInfo::exists(aside));
+        } else {
+            ASSERT_EQ(ui->messages.size(), 1);
+            EXPECT_TRUE(ui->messages[0].contains(QString::fromUtf8(c.setAside))) << ui->messages[0].toStdString();
+            EXPECT_TRUE(ui->messages[0].contains(aside)) << ui->messages[0].toStdString();
+            QFile a(aside);
+            ASSERT_TRUE(a.open(QIODevice::ReadOnly));
+            EXPECT_EQ(a.readAll(), c.setAside + "\n");
+            ui->clear();
+            wb()->ButtonTrimiteXmlFactTot->click();
+            EXPECT_TRUE(ui->messages.isEmpty()) << ui->messages.join("\n").toStdString();
+        }
+    }
+}
+
+// ---------------------------------------------------------------- what a mark left behind says
+
+TEST_P(UploadLockTest, TheOperatorsOwnUploadOfUnknownOutcomeIsNamedAsSuch)
+{
+    search();
+    // an earlier upload of 1001 by this operator, cut off minutes ago; one of 1010 by another operator
+    db->exec("insert into anaf_e_fact_in_curs (data_doc, tip_doc, nr_doc, mediu, emitent, data_start) "
+             "select data_doc, tip_doc, nr_doc, 'prod', case nr_doc when '1001' then 'NAX' else 'ALT' end, "
+             "now() - interval '2 minutes' from doc where nr_doc in ('1001', '1010')");
+    const QString own = "chiar de dumneavoastra (operatorul NAX)";
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    const QString mine = leftToOther(wb()->Memo1->toPlainText(), "1001");
+    EXPECT_TRUE(mine.startsWith("nrFact=1001, nu se transmite: Transmiterea facturii 1001 inceputa la "))
+        << mine.toStdString();
+    EXPECT_TRUE(mine.contains(own)) << mine.toStdString();
+    EXPECT_TRUE(mine.contains("rezultatul ei nu se cunoaste")) << mine.toStdString();
+    EXPECT_FALSE(wb()->Memo1->toPlainText().contains(UploadLock::busyText("1001")));
+    // another operator's young mark is still an upload under way elsewhere
+    EXPECT_EQ(leftToOther(wb()->Memo1->toPlainText(), "1010"), UploadLock::busyText("1010"));
+    EXPECT_EQ(receivedCounts().value("1001"), 0);
+
+    // the single action refuses it while it is young, then asks, saying whose it is
+    select("1001");
+    wb()->ButtonTrimiteXmlFact->click();
+    ASSERT_EQ(ui->errors.size(), 1);
+    EXPECT_TRUE(ui->errors[0].contains(own)) << ui->errors[0].toStdString();
+    EXPECT_FALSE(ui->errors[0].contains("de alt operator"));
+    db->exec("update anaf_e_fact_in_curs set data_start = now() - interval '1 hour'");
+    ui->clear();
+    ui->answers << naxtest::FakeUi::Button::Cancel;
+    wb()->ButtonTrimiteXmlFact->click();
+    ASSERT_EQ(ui->questions.size(), 1);
+    EXPECT_TRUE(ui->questions[0].text.contains(own)) << ui->questions[0].text.toStdString();
+    EXPECT_TRUE(ui->questions[0].text.contains("rezultatul ei nu se cunoaste"));
+    EXPECT_TRUE(ui->questions[0].text.endsWith("Transmiteti factura?"));
+    EXPECT_EQ(receivedCounts().value("1001"), 0);
+    EXPECT_EQ(marks("1001"), 1);
+}
+
+TEST_P(UploadLockTest, AMarkIsNotLeftBehindWhenTheLockStatementFails)
+{
+    // the session-wide lock is refused to the operator's role; the mark, written
+    // in the same round trip under a lock of its own, is committed
+    asAdmin("revoke execute on function pg_try_advisory_lock(integer, integer) from public");
+    const QStringList invoices = dayOfInvoices(QDate::currentDate().addDays(-20), 2);
+    for (const bool deletable : {true, false}) {
+        SCOPED_TRACE(deletable ? "mark deletable" : "mark not deletable");
+        ui->clear();
+        if (!deletable) keepMarksOf(invoices);
+        wb()->ButtonTrimiteXmlFactTot->click();
+        ASSERT_EQ(ui->errors.size(), 1);
+        EXPECT_TRUE(ui->errors[0].contains("pg_try_advisory_lock")) << ui->errors[0].toStdString();
+        EXPECT_TRUE(allUploads().isEmpty());
+        int left = 0;
+        for (const QString& nr : invoices) left += marks(nr);
+        if (deletable) {
+            EXPECT_EQ(left, 0);
+            EXPECT_FALSE(ui->errors[0].contains("Marcajul")) << ui->errors[0].toStdString();
+        } else {
+            // said, with why
+            EXPECT_EQ(left, 1);
+            EXPECT_TRUE(ui->errors[0].contains("ramane")) << ui->errors[0].toStdString();
+            EXPECT_TRUE(ui->errors[0].contains("marcaj blocat")) << ui->errors[0].toStdString();
+        }
+    }
+}
+
+TEST_P(UploadLockTest, AMarkIsNotLeftBehindWhenTheTokenCannotBeReadAgainAfterA401)
+{
+    if (!api()) GTEST_SKIP() << "token mode only";
+    for (const bool deletable : {true, false}) {
+        SCOPED_TRACE(deletable ? "mark deletable" : "mark not deletable");
+        const QStringList invoices = dayOfInvoices(QDate::currentDate().addDays(deletable ? -20 : -21), 3,
+                                                   deletable ? "R" : "S");
+        ui->clear();
+        const int shown = wb()->cxGrid1->visibleRowCount();
+        // the second upload is refused for its token, and the database cannot give the token again
+        QString refused;
+        ui->onYield = [&](int n) {
+            if (n != shown + 2) return;
+            refused = wb()->dsDoc->asString("nr_doc");
+            if (!deletable) keepMarksOf({refused});
+            asAdmin("alter table oauth2_client rename to oauth2_client_ascuns");
+            const bool b2b = wb()->dsDoc->asBool("da_nu_persoana_juridica");
+            sb->script(naxtest::Sandbox::Token, b2b ? "/prod/FCTEL/rest/upload" : "/prod/FCTEL/rest/uploadb2c", 401,
+                       "{}", "application/json");
+        };
+        wb()->ButtonTrimiteXmlFactTot->click();
+        ui->onYield = nullptr;
+        asAdmin("alter table oauth2_client_ascuns rename to oauth2_client");
+        ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+        ASSERT_FALSE(refused.isEmpty());
+        const QString line = lineOf("nrFact=" + refused + ", err=");
+        EXPECT_TRUE(line.contains("oauth2_client")) << line.toStdString();
+        EXPECT_EQ(receivedCounts().value(refused), 1);  // answered 401: the authority took nothing
+        EXPECT_EQ(recordOf(refused, "index_incarcare"), "<null>");
+        if (deletable) {
+            EXPECT_EQ(marks(refused), 0);
+            EXPECT_FALSE(line.contains("Marcajul")) << line.toStdString();
+        } else {
+            EXPECT_EQ(marks(refused), 1);
+            EXPECT_TRUE(line.contains("ramane")) << line.toStdString();
+            EXPECT_TRUE(line.contains("marcaj blocat")) << line.toStdString();
+        }
+        asAdmin("drop trigger if exists pastreaza_marcaj on anaf_e_fact_in_curs");
+    }
 }

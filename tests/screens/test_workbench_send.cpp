@@ -592,6 +592,81 @@ TEST_P(WorkbenchTest, StateCheckOfAllLogsFailuresAndGoesOn)
                                    "Sfarsit verificare stare", sep()}));
 }
 
+// An answer of errors alone (a daily limit, no right on the CIF, an unknown
+// index) is the authority refusing the question, not a state of the invoice.
+TEST_P(WorkbenchTest, AStateRefusalNeverOverwritesAFinalStateAndIsQuoted)
+{
+    const QString limit = "S-au facut deja 20 descarcari de mesaj in cursul zilei";
+    const struct {
+        const char* stored;  // nullptr: none yet
+        bool final;
+    } cases[] = {{nullptr, false},
+                 {"in prelucrare", false},
+                 {"Nu exista factura cu id_incarcare= 5001000004", false},  // an earlier refusal
+                 {"ok", true},
+                 {"nok", true},
+                 {"XML cu erori nepreluat de sistem", true}};
+    for (const auto& c : cases) {
+        const QString stored = c.stored ? QString(c.stored) : QString();
+        SCOPED_TRACE(c.stored ? c.stored : "<null>");
+        db->exec("update anaf_e_fact set stare = nullif($1, '') where nr_doc = '1004'", {stored});
+        sb->script(QJsonObject{{"host", host()}, {"path", "/prod/FCTEL/rest/stareMesaj"},
+                               {"body_sample", "efactura-stare/stare_err_daily_limit.xml"}});
+        search();
+        select("1004");
+        wb()->ButtonVerifStatusFact->click();
+        ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+        // token mode keeps the refusal as the state while there is no outcome to lose
+        const bool stores = api() && !c.final;
+        EXPECT_EQ(recordOf("1004", "stare"), stores ? limit : c.stored ? stored : "<null>");
+        const QStringList m = memo();
+        ASSERT_EQ(m.size(), 2) << m.join("\n").toStdString();
+        EXPECT_EQ(m[0], stores ? QString("nrFact=1004, stare actualizata")
+                               : "nrFact=1004, stare neactualizata: ANAF a refuzat cererea: " + limit);
+        EXPECT_TRUE(m[1].startsWith("nrFact=1004, content=<?xml")) << m[1].toStdString();
+    }
+
+    // the walk alike, the authority's words cut and masked as every answer is
+    const QString secret = "Bearer eyJhbGciOiJIUzI1NiJ9.eyJzdWIiOiJ4In0.c2VjcmV0";
+    const QString longRefusal = "Cerere refuzata pentru " + secret + " " + QString(400, 'x');
+    db->exec("update anaf_e_fact set stare = 'nok' where nr_doc = '1004'");
+    stateWillBe("5001000003", "ok");
+    script(host(), "/prod/FCTEL/rest/stareMesaj", 200,
+           "<header xmlns=\"mfp:anaf:dgti:efactura:stareMesajFactura:v1\"><Errors errorMessage=\"" + longRefusal
+               + "\"/></header>",
+           "application/xml");  // the walk asks 1004 first
+    search();
+    wb()->ButtonVerifStatusTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(recordOf("1004", "stare"), "nok");
+    EXPECT_EQ(recordOf("1003", "stare"), "ok");
+    const QStringList m = memo();
+    ASSERT_GE(m.size(), 4);
+    EXPECT_EQ(m[3], "nrFact=1003, stare actualizata");
+    EXPECT_TRUE(m[2].startsWith("nrFact=1004, stare neactualizata: ANAF a refuzat cererea: Cerere refuzata pentru "
+                                "Bearer ***"))
+        << m[2].toStdString();
+    EXPECT_FALSE(m[2].contains("eyJ"));
+    EXPECT_TRUE(m[2].endsWith("xxx...")) << m[2].toStdString();
+    EXPECT_LT(m[2].size(), 400);
+}
+
+TEST_P(WorkbenchTest, AStateCheckOutsideProdSaysItStoredNothing)
+{
+    stateWillBe("5001000004", "nok");
+    search("test");
+    select("1004");
+    wb()->ButtonVerifStatusFact->click();
+    EXPECT_EQ(recordOf("1004", "stare"), "in prelucrare");
+    EXPECT_EQ(memo().value(0), "nrFact=1004, stare neactualizata: starea se memoreaza doar in mediul prod (mediul "
+                               "ales: test)");
+    wb()->ButtonVerifStatusTot->click();
+    EXPECT_TRUE(memo().contains("nrFact=1004, stare neactualizata: starea se memoreaza doar in mediul prod (mediul "
+                                "ales: test)"))
+        << memo().join("\n").toStdString();
+    EXPECT_FALSE(memo().join("\n").contains("stare actualizata"));
+}
+
 // ---------------------------------------------------------------- state of one, validation, others
 
 TEST_P(WorkbenchTest, StateCheckOfOneClearsTheLogAndRefreshes)
