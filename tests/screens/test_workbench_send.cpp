@@ -7,6 +7,7 @@
 #include "u_fDocEfact.h"
 #include "u_fRetransmitereXML.h"
 
+#include <QRegularExpression>
 #include <QKeyEvent>
 #include <QLineEdit>
 
@@ -647,7 +648,8 @@ TEST_P(WorkbenchTest, AStateRefusalNeverOverwritesAFinalStateAndIsQuoted)
                                 "Bearer ***"))
         << m[2].toStdString();
     EXPECT_FALSE(m[2].contains("eyJ"));
-    EXPECT_TRUE(m[2].endsWith("xxx...")) << m[2].toStdString();
+    // cut, with the whole length named
+    EXPECT_TRUE(m[2].contains(QRegularExpression("x\\.\\.\\. \\(\\d+ caractere in total\\)$"))) << m[2].toStdString();
     EXPECT_LT(m[2].size(), 400);
 }
 
