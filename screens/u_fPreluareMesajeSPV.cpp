@@ -320,6 +320,10 @@ void TfPreluareMesajeSPV::run()
         pages.append(content);
     }
 
+    // A session of its own takes each page's messages as they download, so
+    // the database stores while the network works; it ends with the run.
+    nax::db::Connection storing;
+    storing.copySettings(*con);
     int stored = 0;
     int refused = 0;
     for (const QString& content : std::as_const(pages)) {
@@ -339,7 +343,7 @@ void TfPreluareMesajeSPV::run()
 
         // The page's messages are downloaded one by one and stored together; the
         // outcome of each is told, in its order, once the rows are written.
-        TfProcAnaf::MsgToateBatch batch(*fProcAnaf);
+        TfProcAnaf::MsgToateBatch batch(*fProcAnaf, &storing);
         QList<Download> downloads;
         auto storeAndReport = [&] {
             const QStringList errLaINS = batch.store();
