@@ -35,7 +35,6 @@
 #include <QXmlStreamAttributes>
 
 #include <functional>
-#include <memory>
 #include <stdexcept>
 
 namespace nax::anaf {
@@ -351,12 +350,13 @@ public:
     // by itself and followed by the call only when it was taken (the call's
     // failure ignored). It returns each one's errLaINS, in order. What is
     // still queued at the end is not stored.
-    // Given a session of its own (`streamTo`, the same database), each message
-    // and its call go there as soon as it is queued, in the transaction that
-    // store() ends: the database stores while the next messages download.
+    // Given a stream to a session of its own (the same database), each
+    // message and its call go there as soon as it is queued, in the
+    // transaction that store() ends: the database stores while the next
+    // messages download.
     class MsgToateBatch {
     public:
-        explicit MsgToateBatch(TfProcAnaf& pa, nax::db::Connection* streamTo = nullptr);
+        explicit MsgToateBatch(TfProcAnaf& pa, nax::db::Stream* streamTo = nullptr);
         ~MsgToateBatch();
         MsgToateBatch(const MsgToateBatch&) = delete;
         MsgToateBatch& operator=(const MsgToateBatch&) = delete;
@@ -376,7 +376,7 @@ public:
         QList<Message> m_messages;
         qint64 m_bytes = 0;
         Query m_ins;
-        std::unique_ptr<nax::db::Stream> m_stream;
+        nax::db::Stream* m_stream;
     };
     // the batch that takes the messages now, if any
     MsgToateBatch* msgToateBatch() const { return m_msgToateBatch; }

@@ -538,10 +538,9 @@ QVariantHash callOf(const TfProcAnaf::MsgToateBatch::Message& m)
 
 }  // namespace
 
-TfProcAnaf::MsgToateBatch::MsgToateBatch(TfProcAnaf& pa, nax::db::Connection* streamTo)
-    : m_pa(pa), m_outer(pa.m_msgToateBatch), m_ins(nullptr, QString::fromLatin1(kSqlInsMsgToate))
+TfProcAnaf::MsgToateBatch::MsgToateBatch(TfProcAnaf& pa, nax::db::Stream* streamTo)
+    : m_pa(pa), m_outer(pa.m_msgToateBatch), m_ins(nullptr, QString::fromLatin1(kSqlInsMsgToate)), m_stream(streamTo)
 {
-    if (streamTo) m_stream = std::make_unique<nax::db::Stream>(streamTo);
     m_pa.m_msgToateBatch = this;
 }
 
@@ -588,9 +587,9 @@ QStringList TfProcAnaf::MsgToateBatch::store()
     Query* fn = dmCon->o_anaf_e_fact_msg_ins;
 
     // The usual page, where the database takes every row and every call: one
-    // transaction (unless it went on the way). Anything refused undoes it, and the page is written again
-    // with each row and each call committed by itself, which tells every
-    // message's own outcome.
+    // transaction (unless they went on the way). Anything refused undoes it,
+    // and the page is written again with each row and each call committed by
+    // itself, which tells every message's own outcome.
     nax::db::Connection* con = dmCon->conNax;
     if (!together && !refused) {
         try {

@@ -861,7 +861,7 @@ QVariant Query::outValue() const { return m_out; }
 
 Stream::~Stream()
 {
-    if (m_sent == 0 || m_broken) return;
+    if ((m_sent == 0 && m_apart == 0) || m_broken) return;
     // ending the connection undoes the transaction, whatever it had come to
     m_connection->disconnect();
 }
@@ -874,24 +874,35 @@ void Stream::fail()
     m_connection->disconnect();
 }
 
-void Stream::send(const Query& shape, const QVariantHash& params)
+// The connection in pipeline mode, the first time; false when broken.
+bool Stream::begin()
 {
-    ++m_sent;
-    if (m_broken) return;
-    if (m_sent == 1) {
-        try {
-            m_connection->handle();
-        } catch (const DbError& e) {
-            m_broken = true;
-            m_failure = e.message();
-            return;
+    if (m_broken) return false;
+    if (m_sent > 0 || m_apart > 0) {
+        // the session it began on, never one opened again meanwhile
+        if (!m_connection->m_conn || PQstatus(m_connection->m_conn) != CONNECTION_OK) {
+            fail();
+            return false;
         }
-        if (PQsetnonblocking(m_connection->m_conn, 1) != 0 || PQenterPipelineMode(m_connection->m_conn) != 1)
-            return fail();
+        return true;
     }
-    // the session it began on, never one opened again meanwhile
+    try {
+        m_connection->handle();
+    } catch (const DbError& e) {
+        m_broken = true;
+        m_failure = e.message();
+        return false;
+    }
+    if (PQsetnonblocking(m_connection->m_conn, 1) != 0 || PQenterPipelineMode(m_connection->m_conn) != 1) {
+        fail();
+        return false;
+    }
+    return true;
+}
+
+bool Stream::sendOne(const Query& shape, const QVariantHash& params)
+{
     PGconn* c = m_connection->m_conn;
-    if (!c || PQstatus(c) != CONNECTION_OK) return fail();
     QHash<QString, QVariant> byKey;
     for (auto it = params.cbegin(); it != params.cend(); ++it) byKey.insert(it.key().toLower(), it.value());
     BoundParams bp;
@@ -899,22 +910,55 @@ void Stream::send(const Query& shape, const QVariantHash& params)
     bp.finish();
     // unnamed: preparing would wait for the server, the very thing this avoids
     if (PQsendQueryParams(c, shape.m_pgSql.constData(), int(bp.values.size()), bp.types.constData(),
-                          bp.values.constData(), bp.lengths.constData(), bp.formats.constData(), 0) != 1)
-        return fail();
+                          bp.values.constData(), bp.lengths.constData(), bp.formats.constData(), 0) != 1) {
+        fail();
+        return false;
+    }
+    return true;
+}
+
+void Stream::send(const Query& shape, const QVariantHash& params)
+{
+    const bool ready = begin();
+    ++m_sent;
+    if (!ready || !sendOne(shape, params)) return;
     // as much as the socket takes now; the answers read so that the server never waits on them
-    if (PQflush(c) < 0 || !PQconsumeInput(c)) return fail();
+    if (PQflush(m_connection->m_conn) < 0 || !PQconsumeInput(m_connection->m_conn)) fail();
+}
+
+void Stream::sendApart(const Query& shape, const QVariantHash& params)
+{
+    if (m_sent > 0) throw DbError(QStringLiteral("Instructiunea nu poate fi trimisa separat acum."));
+    const bool ready = begin();
+    ++m_apart;
+    if (!ready || !sendOne(shape, params)) return;
+    if (PQpipelineSync(m_connection->m_conn) != 1 || PQflush(m_connection->m_conn) < 0
+        || !PQconsumeInput(m_connection->m_conn))
+        fail();
 }
 
 QStringList Stream::finish()
 {
     QStringList errors;
-    const int sent = std::exchange(m_sent, 0);
-    if (sent == 0) return errors;
+    const int sent = std::exchange(m_sent, 0), apart = std::exchange(m_apart, 0);
+    if (sent == 0 && apart == 0) return errors;
     PGconn* c = m_connection->m_conn;
     if (!m_broken && (!c || PQstatus(c) != CONNECTION_OK)) fail();
     if (!m_broken) {
-        bool ok = PQpipelineSync(c) == 1 && flushPipeline(c);
+        bool ok = (sent == 0 || PQpipelineSync(c) == 1) && flushPipeline(c);
         PQsetnonblocking(c, 0);
+        // each statement's results, and a sync point after each apart and after the rest
+        auto syncPoint = [&] {
+            PGresult* sync = PQgetResult(c);
+            ok = ok && sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+            if (sync) PQclear(sync);
+        };
+        for (int i = 0; ok && i < apart; ++i) {
+            PGresult* r = collectResult(c);
+            ok = r != nullptr;
+            if (r) PQclear(r);
+            syncPoint();
+        }
         for (int i = 0; ok && i < sent; ++i) {
             PGresult* r = collectResult(c);
             if (!r) {
@@ -925,11 +969,7 @@ QStringList Stream::finish()
             errors << (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? QString() : resultMessage(c, r));
             PQclear(r);
         }
-        if (ok) {
-            PGresult* sync = PQgetResult(c);
-            ok = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-            if (sync) PQclear(sync);
-        }
+        if (ok && sent > 0) syncPoint();
         ok = ok && PQexitPipelineMode(c) == 1;
         if (!ok) fail();
     }

@@ -148,18 +148,25 @@ public:
     // Query::setParam takes them). A connection that fails breaks the
     // stream, which finish() then tells.
     void send(const Query& shape, const QVariantHash& params);
+    // A statement that ends (and commits) by itself, before what is sent
+    // after it; sent when nothing else waits for finish(), its outcome untold.
+    void sendApart(const Query& shape, const QVariantHash& params = {});
     int size() const { return m_sent; }
     // The driver's message of each statement sent, in order, empty for one
-    // that ran; all empty means they were committed. Throws when the
-    // connection failed on the way (what was sent is then undone, or, when
-    // it failed at the very end, unknown); the stream is empty again after.
+    // that ran; all empty means they were committed. Waits for the statements
+    // sent apart as well. Throws when the connection failed on the way (what
+    // was sent is then undone, or, when it failed at the very end, unknown);
+    // the stream is empty again after.
     QStringList finish();
 
 private:
+    bool begin();
+    bool sendOne(const Query& shape, const QVariantHash& params);
     void fail();
 
     Connection* m_connection;
     int m_sent = 0;
+    int m_apart = 0;
     bool m_broken = false;
     QString m_failure;
 };
