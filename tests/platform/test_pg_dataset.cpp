@@ -38,6 +38,23 @@ protected:
     std::unique_ptr<TdmCon> dm;
 };
 
+// The lines of the protocol trace of what `run` sends and receives on the connection.
+QStringList protocolTrace(Connection* con, const std::function<void()>& run)
+{
+    QTemporaryFile trace;
+    if (!trace.open()) return {};
+    FILE* out = fdopen(dup(trace.handle()), "w");
+    if (!out) return {};
+    PGconn* c = con->handle();
+    PQtrace(c, out);
+    PQsetTraceFlags(c, PQTRACE_SUPPRESS_TIMESTAMPS);
+    run();
+    PQuntrace(c);
+    fclose(out);
+    trace.seek(0);
+    return QString::fromUtf8(trace.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
 }  // namespace
 
 TEST_F(DataModule, SharedStatementsWithoutFunctionsRunAgainstTheSchema)
@@ -313,24 +330,16 @@ TEST_F(DataModule, RunsSentTogetherInATransactionGoInOneRoundTrip)
     ins.executeEach(runs.mid(0, 1));  // prepared beforehand: the trace shows only the runs
     dm->conNax->execSimple("delete from anaf_e_fact where nr_doc like 'T_'");
 
-    QTemporaryFile trace;
-    ASSERT_TRUE(trace.open());
-    FILE* out = fdopen(dup(trace.handle()), "w");
-    ASSERT_NE(out, nullptr);
-    PGconn* c = dm->conNax->handle();
-    PQtrace(c, out);
-    PQsetTraceFlags(c, PQTRACE_SUPPRESS_TIMESTAMPS);
-    dm->conNax->execSimple("begin");
-    const QStringList errors = ins.executeEach(runs);
-    dm->conNax->execSimple("commit");
-    PQuntrace(c);
-    fclose(out);
+    QStringList errors;
+    const QStringList lines = protocolTrace(dm->conNax, [&] {
+        dm->conNax->execSimple("begin");
+        errors = ins.executeEach(runs);
+        dm->conNax->execSimple("commit");
+    });
     EXPECT_EQ(errors, (QStringList{QString(), QString(), QString()}));
     EXPECT_EQ(db.scalar("select count(*) from anaf_e_fact where nr_doc like 'T_'"), "3");
 
     // from the runs' first Bind to the last Sync, nothing comes from the server
-    trace.seek(0);
-    const QStringList lines = QString::fromUtf8(trace.readAll()).split('\n', Qt::SkipEmptyParts);
     qsizetype firstBind = -1, lastSync = -1;
     int binds = 0;
     for (qsizetype i = 0; i < lines.size(); ++i) {
@@ -545,22 +554,13 @@ TEST_F(DataModule, StatementsRunAsOneTransactionAreCommittedOnceOrUndoneTogether
     Query::runTogether(steps, true);  // prepared beforehand: the trace shows only the runs
     db.exec("delete from tog_t");
 
-    QTemporaryFile trace;
-    ASSERT_TRUE(trace.open());
-    FILE* out = fdopen(dup(trace.handle()), "w");
-    ASSERT_NE(out, nullptr);
-    PGconn* c = dm->conNax->handle();
-    PQtrace(c, out);
-    PQsetTraceFlags(c, PQTRACE_SUPPRESS_TIMESTAMPS);
-    const QStringList errors = Query::runTogether(steps, true);
-    PQuntrace(c);
-    fclose(out);
+    QStringList errors;
+    const QStringList lines = protocolTrace(dm->conNax, [&] { errors = Query::runTogether(steps, true); });
     EXPECT_EQ(errors, (QStringList{"", "", "", ""}));
     EXPECT_EQ(seen.outValue().toInt(), 2);
     EXPECT_EQ(db.scalar("select string_agg(id::text, ',' order by id) from tog_t"), "1,2");  // committed
-    trace.seek(0);
     int syncs = 0;
-    for (const QString& l : QString::fromUtf8(trace.readAll()).split('\n', Qt::SkipEmptyParts))
+    for (const QString& l : lines)
         syncs += l.startsWith("F") && l.split('\t').value(2) == "Sync";
     EXPECT_EQ(syncs, 1);
 
