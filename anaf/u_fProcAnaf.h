@@ -366,9 +366,13 @@ public:
     // by itself and followed by the call only when it was taken (the call's
     // failure ignored). It returns each one's errLaINS, in order. What is
     // still queued at the end is not stored.
+    // Given a stream to a session of its own (the same database), each
+    // message and its call go there as soon as it is queued, in the
+    // transaction that store() ends: the database stores while the next
+    // messages download.
     class MsgToateBatch {
     public:
-        explicit MsgToateBatch(TfProcAnaf& pa);
+        explicit MsgToateBatch(TfProcAnaf& pa, nax::db::Stream* streamTo = nullptr);
         ~MsgToateBatch();
         MsgToateBatch(const MsgToateBatch&) = delete;
         MsgToateBatch& operator=(const MsgToateBatch&) = delete;
@@ -387,6 +391,8 @@ public:
         MsgToateBatch* m_outer;
         QList<Message> m_messages;
         qint64 m_bytes = 0;
+        Query m_ins;
+        nax::db::Stream* m_stream;
     };
     // the batch that takes the messages now, if any
     MsgToateBatch* msgToateBatch() const { return m_msgToateBatch; }

@@ -539,7 +539,26 @@ void getList(TfProcAnaf& pa, const QString* token, const QString& resource,
 
 // ---------------------------------------------------------------- stored messages, together
 
-TfProcAnaf::MsgToateBatch::MsgToateBatch(TfProcAnaf& pa) : m_pa(pa), m_outer(pa.m_msgToateBatch)
+namespace {
+
+QVariantHash rowOf(const TfProcAnaf::MsgToateBatch::Message& m)
+{
+    return {{"msg_data_creare", m.mesajDataCreare}, {"msg_id", m.idMesaj}, {"msg_cif", m.mesajCif},
+            {"msg_index_incarcare", m.indexIncarcare}, {"msg_detalii", m.mesajDetalii}, {"msg_tip", m.mesajTip},
+            {"msg_factura_xml", m.xml}, {"msg_semnatura_xml", m.semnatura}, {"msg_zip", m.zip}};
+}
+
+QVariantHash callOf(const TfProcAnaf::MsgToateBatch::Message& m)
+{
+    return {{"pidmesaj", m.idMesaj}, {"pindexincarcare", m.indexIncarcare}, {"pmesaj", m.xml},
+            {"pmesajdetalii", m.mesajDetalii}, {"pmesajtip", m.mesajTip}, {"pmesajsemnatura", m.semnatura},
+            {"pmesajdata", m.mesajDataCreare}, {"pmesajzip", m.zip}};
+}
+
+}  // namespace
+
+TfProcAnaf::MsgToateBatch::MsgToateBatch(TfProcAnaf& pa, nax::db::Stream* streamTo)
+    : m_pa(pa), m_outer(pa.m_msgToateBatch), m_ins(nullptr, QString::fromLatin1(kSqlInsMsgToate)), m_stream(streamTo)
 {
     m_pa.m_msgToateBatch = this;
 }
@@ -549,6 +568,12 @@ TfProcAnaf::MsgToateBatch::~MsgToateBatch() { m_pa.m_msgToateBatch = m_outer; }
 void TfProcAnaf::MsgToateBatch::add(Message m)
 {
     m_bytes += m.zip.size() + 2 * (m.xml.size() + m.semnatura.size());
+    // the insert and the call in the order the transaction of store() makes
+    // them for each message; a message's call reads only the upload records
+    if (m_stream) {
+        m_stream->send(m_ins, rowOf(m));
+        m_stream->send(*dmCon->o_anaf_e_fact_msg_ins, callOf(m));
+    }
     m_messages.append(std::move(m));
 }
 
@@ -557,40 +582,45 @@ QStringList TfProcAnaf::MsgToateBatch::store()
     const QList<Message> messages = std::exchange(m_messages, {});
     m_bytes = 0;
     QStringList errLaINS;
+    auto allTaken = [](const QStringList& errors) {
+        return std::all_of(errors.cbegin(), errors.cend(), [](const QString& e) { return e.isEmpty(); });
+    };
+    // what went on the way is ended first: committed, or undone when refused
+    bool together = false, refused = false;
+    if (m_stream && m_stream->size() > 0) {
+        try {
+            together = allTaken(m_stream->finish());
+            refused = !together;
+        } catch (const nax::db::DbError&) {
+            // its session failed: written below as if nothing had gone on the way
+        }
+    }
     if (messages.isEmpty()) return errLaINS;
 
-    QList<QVariantHash> rows;
-    for (const Message& m : messages)
-        rows.append({{"msg_data_creare", m.mesajDataCreare}, {"msg_id", m.idMesaj}, {"msg_cif", m.mesajCif},
-                     {"msg_index_incarcare", m.indexIncarcare}, {"msg_detalii", m.mesajDetalii},
-                     {"msg_tip", m.mesajTip}, {"msg_factura_xml", m.xml}, {"msg_semnatura_xml", m.semnatura},
-                     {"msg_zip", m.zip}});
-    QList<QVariantHash> calls;
-    for (const Message& m : messages)
-        calls.append({{"pidmesaj", m.idMesaj}, {"pindexincarcare", m.indexIncarcare}, {"pmesaj", m.xml},
-                      {"pmesajdetalii", m.mesajDetalii}, {"pmesajtip", m.mesajTip}, {"pmesajsemnatura", m.semnatura},
-                      {"pmesajdata", m.mesajDataCreare}, {"pmesajzip", m.zip}});
+    QList<QVariantHash> rows, calls;
+    for (const Message& m : messages) {
+        rows.append(rowOf(m));
+        calls.append(callOf(m));
+    }
     Query ins(dmCon->conNax, QString::fromLatin1(kSqlInsMsgToate));
     Query* fn = dmCon->o_anaf_e_fact_msg_ins;
 
     // The usual page, where the database takes every row and every call: one
-    // transaction. Anything refused undoes it, and the page is written again
-    // with each row and each call committed by itself, which tells every
-    // message's own outcome.
+    // transaction (unless they went on the way). Anything refused undoes it,
+    // and the page is written again with each row and each call committed by
+    // itself, which tells every message's own outcome.
     nax::db::Connection* con = dmCon->conNax;
-    auto allTaken = [](const QStringList& errors) {
-        return std::all_of(errors.cbegin(), errors.cend(), [](const QString& e) { return e.isEmpty(); });
-    };
-    bool together = false;
-    try {
-        con->execSimple(QStringLiteral("begin"));
-        together = allTaken(ins.executeEach(rows)) && allTaken(fn->executeEach(calls));
-        con->execSimple(together ? QStringLiteral("commit") : QStringLiteral("rollback"));
-    } catch (const nax::db::DbError&) {
-        together = false;
+    if (!together && !refused) {
         try {
-            if (con->connected()) con->execSimple(QStringLiteral("rollback"));
+            con->execSimple(QStringLiteral("begin"));
+            together = allTaken(ins.executeEach(rows)) && allTaken(fn->executeEach(calls));
+            con->execSimple(together ? QStringLiteral("commit") : QStringLiteral("rollback"));
         } catch (const nax::db::DbError&) {
+            together = false;
+            try {
+                if (con->connected()) con->execSimple(QStringLiteral("rollback"));
+            } catch (const nax::db::DbError&) {
+            }
         }
     }
     if (together) {

@@ -217,6 +217,18 @@ void Connection::connect()
     ++m_session;
 }
 
+void Connection::copySettings(const Connection& other)
+{
+    server = other.server;
+    database = other.database;
+    port = other.port;
+    user = other.user;
+    password = other.password;
+    applicationName = other.applicationName;
+    sslMode = other.sslMode;
+    beforeConnect = other.beforeConnect;
+}
+
 void Connection::disconnect()
 {
     if (m_conn) PQfinish(m_conn);
@@ -357,7 +369,7 @@ PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types,
     }
 }
 
-std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list)
+std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list, bool together)
 {
     std::vector<PGresult*> out(list.size(), nullptr);
     auto oneByOne = [&] {
@@ -376,6 +388,12 @@ std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list)
         keys << statementKey(s.sql, s.nParams, s.types);
         PGresult* refused = nullptr;
         names << prepared(c, keys.last(), s.sql, s.nParams, s.types, &refused);
+        if (refused && together) {
+            // none of them runs: the refusal, and the others skipped as after one
+            for (size_t i = 0; i < list.size(); ++i)
+                out[i] = i + 1 == size_t(names.size()) ? refused : PQmakeEmptyPGresult(c, PGRES_PIPELINE_ABORTED);
+            return out;
+        }
         if (refused) {  // exec() reports it
             PQclear(refused);
             return oneByOne();
@@ -385,7 +403,9 @@ std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list)
     // each ends and commits before the next begins. In one, a refused
     // statement fails those after it anyway, so one sync point at the end
     // will do (each costs a write of its own, and the server a wake-up).
-    const bool oneSync = started == PQTRANS_INTRANS;
+    // Statements without a sync point between them outside a transaction
+    // form one of their own, committed at the sync point.
+    const bool oneSync = started == PQTRANS_INTRANS || together;
     bool sent = PQsetnonblocking(c, 1) == 0 && PQenterPipelineMode(c) == 1;
     for (size_t i = 0; sent && i < list.size(); ++i) {
         const Statement& s = list[i];
@@ -424,7 +444,7 @@ std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list)
         m_prepared.remove(keys[int(i)]);
         // only the last may run again by itself: the others' order would
         // change; and not in a transaction, which the refusal ended
-        if (started == PQTRANS_IDLE && i + 1 == list.size() && planChanged(r)) {
+        if (started == PQTRANS_IDLE && !together && i + 1 == list.size() && planChanged(r)) {
             PQclear(r);
             const Statement& s = list[i];
             r = exec(s.sql, s.nParams, s.types, s.values, s.lengths, s.formats);
@@ -833,7 +853,7 @@ void Query::takeExecuted(PGresult* res)
     }
 }
 
-QStringList Query::runTogether(const QList<Step>& steps)
+QStringList Query::runTogether(const QList<Step>& steps, bool together)
 {
     QStringList errors;
     if (steps.isEmpty()) return errors;
@@ -856,7 +876,7 @@ QStringList Query::runTogether(const QList<Step>& steps)
         list.push_back({sql[size_t(i)], int(bp.values.size()), bp.types.constData(), bp.values.constData(),
                         bp.lengths.constData(), bp.formats.constData()});
     }
-    std::vector<PGresult*> res = con->execChain(list);
+    std::vector<PGresult*> res = con->execChain(list, together);
     struct Unread {  // the results not taken when one of them throws
         std::vector<PGresult*>& v;
         ~Unread()
@@ -883,6 +903,129 @@ QStringList Query::runTogether(const QList<Step>& steps)
 }
 
 QVariant Query::outValue() const { return m_out; }
+
+// ---------------------------------------------------------------- Stream
+
+Stream::~Stream()
+{
+    if ((m_sent == 0 && m_apart == 0) || m_broken) return;
+    // ending the connection undoes the transaction, whatever it had come to
+    m_connection->disconnect();
+}
+
+void Stream::fail()
+{
+    if (m_broken) return;
+    m_broken = true;
+    m_failure = resultMessage(m_connection->m_conn, nullptr);
+    m_connection->disconnect();
+}
+
+// The connection in pipeline mode, the first time; false when broken.
+bool Stream::begin()
+{
+    if (m_broken) return false;
+    if (m_sent > 0 || m_apart > 0) {
+        // the session it began on, never one opened again meanwhile
+        if (!m_connection->m_conn || PQstatus(m_connection->m_conn) != CONNECTION_OK) {
+            fail();
+            return false;
+        }
+        return true;
+    }
+    try {
+        m_connection->handle();
+    } catch (const DbError& e) {
+        m_broken = true;
+        m_failure = e.message();
+        return false;
+    }
+    if (PQsetnonblocking(m_connection->m_conn, 1) != 0 || PQenterPipelineMode(m_connection->m_conn) != 1) {
+        fail();
+        return false;
+    }
+    return true;
+}
+
+bool Stream::sendOne(const Query& shape, const QVariantHash& params)
+{
+    PGconn* c = m_connection->m_conn;
+    QHash<QString, QVariant> byKey;
+    for (auto it = params.cbegin(); it != params.cend(); ++it) byKey.insert(it.key().toLower(), it.value());
+    BoundParams bp;
+    for (const QString& key : shape.m_paramKeys) bp.add(byKey.value(key));
+    bp.finish();
+    // unnamed: preparing would wait for the server, the very thing this avoids
+    if (PQsendQueryParams(c, shape.m_pgSql.constData(), int(bp.values.size()), bp.types.constData(),
+                          bp.values.constData(), bp.lengths.constData(), bp.formats.constData(), 0) != 1) {
+        fail();
+        return false;
+    }
+    return true;
+}
+
+void Stream::send(const Query& shape, const QVariantHash& params)
+{
+    const bool ready = begin();
+    ++m_sent;
+    if (!ready || !sendOne(shape, params)) return;
+    // as much as the socket takes now; the answers read so that the server never waits on them
+    if (PQflush(m_connection->m_conn) < 0 || !PQconsumeInput(m_connection->m_conn)) fail();
+}
+
+void Stream::sendApart(const Query& shape, const QVariantHash& params)
+{
+    if (m_sent > 0) throw DbError(QStringLiteral("Instructiunea nu poate fi trimisa separat acum."));
+    const bool ready = begin();
+    ++m_apart;
+    if (!ready || !sendOne(shape, params)) return;
+    if (PQpipelineSync(m_connection->m_conn) != 1 || PQflush(m_connection->m_conn) < 0
+        || !PQconsumeInput(m_connection->m_conn))
+        fail();
+}
+
+QStringList Stream::finish()
+{
+    QStringList errors;
+    const int sent = std::exchange(m_sent, 0), apart = std::exchange(m_apart, 0);
+    if (sent == 0 && apart == 0) return errors;
+    PGconn* c = m_connection->m_conn;
+    if (!m_broken && (!c || PQstatus(c) != CONNECTION_OK)) fail();
+    if (!m_broken) {
+        bool ok = (sent == 0 || PQpipelineSync(c) == 1) && flushPipeline(c);
+        PQsetnonblocking(c, 0);
+        // each statement's results, and a sync point after each apart and after the rest
+        auto syncPoint = [&] {
+            PGresult* sync = PQgetResult(c);
+            ok = ok && sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+            if (sync) PQclear(sync);
+        };
+        for (int i = 0; ok && i < apart; ++i) {
+            PGresult* r = collectResult(c);
+            ok = r != nullptr;
+            if (r) PQclear(r);
+            syncPoint();
+        }
+        for (int i = 0; ok && i < sent; ++i) {
+            PGresult* r = collectResult(c);
+            if (!r) {
+                ok = false;
+                break;
+            }
+            const auto st = PQresultStatus(r);
+            errors << (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? QString() : resultMessage(c, r));
+            PQclear(r);
+        }
+        if (ok && sent > 0) syncPoint();
+        ok = ok && PQexitPipelineMode(c) == 1;
+        if (!ok) fail();
+    }
+    if (std::exchange(m_broken, false)) {
+        const QString msg = std::exchange(m_failure, QString());
+        throw DbError(msg.isEmpty() ? QStringLiteral("Conexiunea cu baza de date s-a intrerupt.") : msg);
+    }
+    return errors;
+}
 
 
 QStringList Query::executeEach(const QList<QVariantHash>& runs)

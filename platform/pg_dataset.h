@@ -40,6 +40,8 @@ enum class ColumnKind { Text, Integer, Float, Numeric, Boolean, Date, DateTime, 
 
 class Connection : public QObject {
     Q_OBJECT
+    friend class Stream;
+
 public:
     explicit Connection(QObject* parent = nullptr);
     ~Connection() override;
@@ -56,6 +58,8 @@ public:
 
     void connect();  // no-op when connected
     void disconnect();
+    // The server, database, role and the rest of `other`, for a session of its own.
+    void copySettings(const Connection& other);
     bool connected() const;
     // Connects first when needed; a connection found closed by the server or
     // the network while it sat idle is opened again.
@@ -100,10 +104,12 @@ public:
     // Runs the statements in order in one round trip, each ended (and
     // committed) before the next begins, so each sees what the ones before it
     // did and let be seen; a refused one stops none of the others. In an open
-    // transaction they end together, and a refused one fails those after it.
+    // transaction, or when `together`, they end together: a refused one fails
+    // those after it, and (outside a transaction) undoes those before it;
+    // otherwise all of them are committed at once, before this returns.
     // Their results as exec() returns them. Throws when the connection fails
     // midway (which of them ran is then unknown).
-    std::vector<PGresult*> execChain(const std::vector<Statement>& statements);
+    std::vector<PGresult*> execChain(const std::vector<Statement>& statements, bool together = false);
 
 private:
     void dropIfDead();
@@ -123,8 +129,52 @@ private:
     int m_preparedSeq = 0;
 };
 
+class Query;
+
+// Statements sent as they come, without waiting for their outcome: the server
+// works on them while the program does something else. They form one
+// transaction, which finish() ends: committed when every one of them ran;
+// a refused one skips those after it and undoes them all. The connection
+// serves nothing else until then.
+class Stream {
+public:
+    explicit Stream(Connection* connection) : m_connection(connection) {}
+    // One not finished is undone.
+    ~Stream();
+    Stream(const Stream&) = delete;
+    Stream& operator=(const Stream&) = delete;
+
+    // The statement of `shape` with these parameters (by name, as
+    // Query::setParam takes them). A connection that fails breaks the
+    // stream, which finish() then tells.
+    void send(const Query& shape, const QVariantHash& params);
+    // A statement that ends (and commits) by itself, before what is sent
+    // after it; sent when nothing else waits for finish(), its outcome untold.
+    void sendApart(const Query& shape, const QVariantHash& params = {});
+    int size() const { return m_sent; }
+    // The driver's message of each statement sent, in order, empty for one
+    // that ran; all empty means they were committed. Waits for the statements
+    // sent apart as well. Throws when the connection failed on the way (what
+    // was sent is then undone, or, when it failed at the very end, unknown);
+    // the stream is empty again after.
+    QStringList finish();
+
+private:
+    bool begin();
+    bool sendOne(const Query& shape, const QVariantHash& params);
+    void fail();
+
+    Connection* m_connection;
+    int m_sent = 0;
+    int m_apart = 0;
+    bool m_broken = false;
+    QString m_failure;
+};
+
 class Query : public QObject {
     Q_OBJECT
+    friend class Stream;
+
 public:
     enum class State { Inactive, Browse, Edit, Insert };
 
@@ -171,11 +221,13 @@ public:
     // let be seen; each takes its result as open() or execute() would. A
     // refused one stops none of the others: the driver's message of each, in
     // order, empty for one that ran. Throws only when the connection fails.
+    // With `together` they end together instead, as Connection::execChain
+    // says: one commit, and a refused one undoes them all.
     struct Step {
         Query* query;
         bool open;  // its rows are read, as by open(); else as by execute()
     };
-    static QStringList runTogether(const QList<Step>& steps);
+    static QStringList runTogether(const QList<Step>& steps, bool together = false);
     QVariant outValue() const;
     int rowsAffected() const { return m_rowsAffected; }
     // Runs the statement once per set of parameters (by name, as setParam takes

@@ -1175,10 +1175,9 @@ void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
     nax::screens::recordKeptIndexes(this);
     // 1. the state check of all first, with its own lines; the call limit stops both
     if (verifStareTot()) return;
-    // 2., 3.
+    // 2., 3.: the state check has just refreshed the list, as its last step
     Memo1->appendLine(QStringLiteral("Incepe transmitere XML facturi"));
     Memo1->appendLine(separator());
-    dsDoc->refresh();
     // 4. the rows shown, in their order, that have no reason not to be sent
     nax::kit::WalkOptions opt;
     opt.yield = nax::kit::WalkYield::BeforeWork;

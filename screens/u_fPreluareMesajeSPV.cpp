@@ -320,9 +320,15 @@ void TfPreluareMesajeSPV::run()
         pages.append(content);
     }
 
+    // A session of its own takes each page's messages as they download, so
+    // the database stores while the network works; it ends with the run.
+    nax::db::Connection storing;
+    storing.copySettings(*con);
+    nax::db::Stream stream(&storing);
     int stored = 0;
     int refused = 0;
-    for (const QString& content : std::as_const(pages)) {
+    for (qsizetype p = 0; p < pages.size(); ++p) {
+        const QString& content = pages[p];
         Memo2->appendLine(stamp() + " - analiza pagina incep");
         dsTempListaMesaje->close();
         o_efact_umplu_msg->setParam(QStringLiteral("plistamesaje"), content);
@@ -339,7 +345,7 @@ void TfPreluareMesajeSPV::run()
 
         // The page's messages are downloaded one by one and stored together; the
         // outcome of each is told, in its order, once the rows are written.
-        TfProcAnaf::MsgToateBatch batch(*fProcAnaf);
+        TfProcAnaf::MsgToateBatch batch(*fProcAnaf, &stream);
         QList<Download> downloads;
         auto storeAndReport = [&] {
             const QStringList errLaINS = batch.store();
@@ -387,6 +393,16 @@ void TfPreluareMesajeSPV::run()
         }
         storeAndReport();
         Memo2->appendLine(stamp() + " - get mesaj in toate sfarsit");
+        // The invoices' XML read for the columns derived from it while the
+        // next page downloads: the follow-up statement below then finds only
+        // the last page's left. It writes what that statement would; a failure
+        // here is its to tell.
+        if (pageError.isEmpty() && p + 1 < pages.size()) stream.sendApart(*PgSQL_UpdDataNumarXML);
+    }
+    try {
+        stream.finish();
+    } catch (const nax::db::DbError&) {
+        // what went apart is the follow-up statements' to do
     }
     // the failed page still stops the run: no follow-up statements, no summary
     if (!pageError.isEmpty()) throw AnafError(pageError);

@@ -5,6 +5,7 @@
 #include "u_dmCon.h"
 #include "u_fProcAnaf.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 namespace nax::screens {
@@ -72,15 +73,22 @@ bool UploadLockChain::take(const QDate& dataDoc, const QString& tipDoc, const QS
     nax::db::Query q(m_connection, QString::fromLatin1(m_held.isEmpty() ? kTry : kReleaseAndTry));
     q.setParam(QStringLiteral("k"), key);
     if (!m_held.isEmpty()) q.setParam(QStringLiteral("held"), m_held);
-    // a failure leaves the lock held to the destructor
-    const QStringList errors = nax::db::Query::runTogether(QList<nax::db::Query::Step>{{&q, false}} + then);
+    // One commit for all of them, a write and a wake-up of the server less for
+    // each. The session's lock (and the release of the one held) stands
+    // whatever becomes of the transaction; a failure leaves it to the destructor.
+    const QStringList errors =
+        nax::db::Query::runTogether(QList<nax::db::Query::Step>{{&q, false}} + then, true);
     if (!errors.first().isEmpty()) throw nax::db::DbError(errors.first());
-    if (refusals) *refusals = errors.mid(1);
     m_held.clear();
     if (q.outValue().toBool()) {
         m_held = key;
         m_session = m_connection->session();
     }
+    QStringList rest = errors.mid(1);
+    // one refused undid them all: each again by itself, as it would have run alone
+    if (std::any_of(rest.cbegin(), rest.cend(), [](const QString& e) { return !e.isEmpty(); }))
+        rest = nax::db::Query::runTogether(then);
+    if (refusals) *refusals = rest;
     return !m_held.isEmpty();
 }
 

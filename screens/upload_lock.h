@@ -57,8 +57,11 @@ public:
 
     // Lets go of the lock held and tries this document's; true when this
     // session got it. The statements of `then` run in the same round trip
-    // once the lock is taken, so they see what was committed up to then; the
-    // driver's message of each one refused, in order, lands in `refusals`.
+    // and transaction once the lock is taken, so they see what was committed
+    // up to then, and what they write is committed when this returns. When
+    // one is refused they run again, each by itself and whatever became of
+    // the others; the driver's message of each one refused, in order, lands
+    // in `refusals`.
     bool take(const QDate& dataDoc, const QString& tipDoc, const QString& nrDoc,
               const QList<nax::db::Query::Step>& then = {}, QStringList* refusals = nullptr);
 

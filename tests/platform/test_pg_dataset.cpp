@@ -38,6 +38,23 @@ protected:
     std::unique_ptr<TdmCon> dm;
 };
 
+// The lines of the protocol trace of what `run` sends and receives on the connection.
+QStringList protocolTrace(Connection* con, const std::function<void()>& run)
+{
+    QTemporaryFile trace;
+    if (!trace.open()) return {};
+    FILE* out = fdopen(dup(trace.handle()), "w");
+    if (!out) return {};
+    PGconn* c = con->handle();
+    PQtrace(c, out);
+    PQsetTraceFlags(c, PQTRACE_SUPPRESS_TIMESTAMPS);
+    run();
+    PQuntrace(c);
+    fclose(out);
+    trace.seek(0);
+    return QString::fromUtf8(trace.readAll()).split('\n', Qt::SkipEmptyParts);
+}
+
 }  // namespace
 
 TEST_F(DataModule, SharedStatementsWithoutFunctionsRunAgainstTheSchema)
@@ -367,24 +384,16 @@ TEST_F(DataModule, RunsSentTogetherInATransactionGoInOneRoundTrip)
     ins.executeEach(runs.mid(0, 1));  // prepared beforehand: the trace shows only the runs
     dm->conNax->execSimple("delete from anaf_e_fact where nr_doc like 'T_'");
 
-    QTemporaryFile trace;
-    ASSERT_TRUE(trace.open());
-    FILE* out = fdopen(dup(trace.handle()), "w");
-    ASSERT_NE(out, nullptr);
-    PGconn* c = dm->conNax->handle();
-    PQtrace(c, out);
-    PQsetTraceFlags(c, PQTRACE_SUPPRESS_TIMESTAMPS);
-    dm->conNax->execSimple("begin");
-    const QStringList errors = ins.executeEach(runs);
-    dm->conNax->execSimple("commit");
-    PQuntrace(c);
-    fclose(out);
+    QStringList errors;
+    const QStringList lines = protocolTrace(dm->conNax, [&] {
+        dm->conNax->execSimple("begin");
+        errors = ins.executeEach(runs);
+        dm->conNax->execSimple("commit");
+    });
     EXPECT_EQ(errors, (QStringList{QString(), QString(), QString()}));
     EXPECT_EQ(db.scalar("select count(*) from anaf_e_fact where nr_doc like 'T_'"), "3");
 
     // from the runs' first Bind to the last Sync, nothing comes from the server
-    trace.seek(0);
-    const QStringList lines = QString::fromUtf8(trace.readAll()).split('\n', Qt::SkipEmptyParts);
     qsizetype firstBind = -1, lastSync = -1;
     int binds = 0;
     for (qsizetype i = 0; i < lines.size(); ++i) {
@@ -577,4 +586,129 @@ TEST_F(DataModule, StatementsRunTogetherSeeEachOthersCommitsAndEachRunsWhateverB
     EXPECT_EQ(Query::runTogether({{&ins, false}, {&byId, true}}), (QStringList{"", ""}));
     EXPECT_EQ(byId.asString("b"), "y");
     EXPECT_EQ(db.scalar("select count(*) from chain_t"), "5");
+}
+
+// The statements of one round trip ended together: one sync point, one
+// commit; a refusal undoes those before it and skips those after it, while a
+// session's advisory lock taken among them stays, as locks of the session do.
+TEST_F(DataModule, StatementsRunAsOneTransactionAreCommittedOnceOrUndoneTogether)
+{
+    db.exec("create table tog_t (id int primary key)");
+    Query lock(dm->conNax, "select pg_try_advisory_lock(7040, :id)");
+    Query first(dm->conNax, "insert into tog_t values (:id)");
+    Query second(dm->conNax, "insert into tog_t values (:id)");
+    Query seen(dm->conNax, "select count(*) from tog_t");
+    const QList<Query::Step> steps{{&lock, false}, {&first, false}, {&second, false}, {&seen, false}};
+    auto set = [&](int l, int a, int b) {
+        lock.setParam("id", l);
+        first.setParam("id", a);
+        second.setParam("id", b);
+    };
+    set(1, 1, 2);
+    Query::runTogether(steps, true);  // prepared beforehand: the trace shows only the runs
+    db.exec("delete from tog_t");
+
+    QStringList errors;
+    const QStringList lines = protocolTrace(dm->conNax, [&] { errors = Query::runTogether(steps, true); });
+    EXPECT_EQ(errors, (QStringList{"", "", "", ""}));
+    EXPECT_EQ(seen.outValue().toInt(), 2);
+    EXPECT_EQ(db.scalar("select string_agg(id::text, ',' order by id) from tog_t"), "1,2");  // committed
+    int syncs = 0;
+    for (const QString& l : lines)
+        syncs += l.startsWith("F") && l.split('\t').value(2) == "Sync";
+    EXPECT_EQ(syncs, 1);
+
+    auto advisoryHeld = [&](int id) {
+        return db.scalar("select count(*) from pg_locks where locktype = 'advisory' and classid = 7040 and objid = $1",
+                         {QString::number(id)});
+    };
+    set(3, 5, 1);  // the second is refused
+    const QStringList refused = Query::runTogether(steps, true);
+    ASSERT_EQ(refused.size(), 4);
+    EXPECT_EQ(refused.mid(0, 2), (QStringList{"", ""}));
+    EXPECT_TRUE(refused[2].contains("duplicate key")) << refused[2].toStdString();
+    EXPECT_TRUE(refused[3].contains("aborted")) << refused[3].toStdString();
+    EXPECT_EQ(db.scalar("select string_agg(id::text, ',' order by id) from tog_t"), "1,2");  // 5 undone
+    EXPECT_EQ(advisoryHeld(3), "1");
+
+    // one that cannot even be prepared runs none of them
+    Query broken(dm->conNax, "select * from no_such_table");
+    set(4, 6, 7);
+    const QStringList none = Query::runTogether({{&lock, false}, {&first, false}, {&broken, true}}, true);
+    ASSERT_EQ(none.size(), 3);
+    EXPECT_TRUE(none[2].contains("no_such_table")) << none[2].toStdString();
+    EXPECT_FALSE(none[0].isEmpty());
+    EXPECT_FALSE(none[1].isEmpty());
+    EXPECT_EQ(db.scalar("select count(*) from tog_t where id = 6"), "0");
+    EXPECT_EQ(advisoryHeld(4), "0");
+}
+
+// Statements streamed to a session are worked on as they arrive, and stay
+// uncommitted until the stream's end commits them all, or undoes them all.
+TEST_F(DataModule, AStreamIsWorkedOnAsItIsSentAndEndsCommittedOrUndone)
+{
+    db.exec("create table str_t (id int primary key, b bytea)");
+    Connection own;
+    own.copySettings(*dm->conNax);
+    const int pid = PQbackendPID(own.handle());
+    Query ins(nullptr, "insert into str_t values (:id, :b)");
+    auto count = [&] { return db.scalar("select count(*) from str_t").toInt(); };
+    nax::db::Stream stream(&own);
+
+    stream.send(ins, {{"id", 1}, {"b", QByteArray(200000, 'x')}});
+    stream.send(ins, {{"ID", 2}, {"b", QByteArray("\0y", 2)}});
+    // the server holds the table's lock of the inserts before the end is asked for
+    bool working = false;
+    for (int i = 0; i < 500 && !working; ++i) {
+        working = db.scalar("select count(*) from pg_locks l join pg_class c on c.oid = l.relation "
+                            "where c.relname = 'str_t' and l.mode = 'RowExclusiveLock' and l.pid = $1",
+                            {QString::number(pid)}) == "1";
+        if (!working) usleep(20000);
+    }
+    EXPECT_TRUE(working);
+    EXPECT_EQ(count(), 0);
+    EXPECT_EQ(stream.size(), 2);
+    EXPECT_EQ(stream.finish(), (QStringList{"", ""}));
+    EXPECT_EQ(count(), 2);
+    EXPECT_EQ(db.scalar("select length(b) from str_t where id = 1"), "200000");
+    EXPECT_EQ(db.scalar("select encode(b, 'hex') from str_t where id = 2"), "0079");
+    EXPECT_EQ(stream.finish(), QStringList());  // nothing sent, nothing to end
+
+    // a statement sent apart commits by itself, whatever becomes of those after it
+    Query mark(nullptr, "update str_t set b = 'z' where id = :id");
+    stream.sendApart(mark, {{"id", 2}});
+    stream.send(ins, {{"id", 1}});
+    ASSERT_EQ(stream.finish().size(), 1);
+    EXPECT_EQ(db.scalar("select encode(b, 'escape') from str_t where id = 2"), "z");
+    EXPECT_EQ(count(), 2);
+
+    // a refused one undoes those before it and skips those after it
+    stream.send(ins, {{"id", 3}});
+    stream.send(ins, {{"id", 1}});
+    stream.send(ins, {{"id", 4}});
+    const QStringList refused = stream.finish();
+    ASSERT_EQ(refused.size(), 3);
+    EXPECT_EQ(refused[0], "");
+    EXPECT_TRUE(refused[1].contains("duplicate key")) << refused[1].toStdString();
+    EXPECT_TRUE(refused[2].contains("aborted")) << refused[2].toStdString();
+    EXPECT_EQ(count(), 2);
+
+    // a session that ends on the way: the end says so, and nothing of it stays
+    stream.send(ins, {{"id", 5}});
+    naxtest::adminExec(QString("select pg_terminate_backend(%1)").arg(pid));
+    stream.send(ins, {{"id", 6}});
+    EXPECT_THROW(stream.finish(), DbError);
+    EXPECT_EQ(count(), 2);
+    // the next stream opens a session of its own
+    stream.send(ins, {{"id", 7}});
+    EXPECT_EQ(stream.finish(), QStringList{""});
+    EXPECT_EQ(count(), 3);
+
+    // one not ended is undone
+    {
+        nax::db::Stream left(&own);
+        left.send(ins, {{"id", 8}});
+    }
+    EXPECT_FALSE(own.connected());
+    EXPECT_EQ(count(), 3);
 }

@@ -14,7 +14,10 @@
 
 #include <libpq-fe.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 #include <ctime>
 
 // readable failures
@@ -552,6 +555,44 @@ TEST_F(PreluareTest, MessagesOfAPageStoredTogetherAreEachKeptOrRefusedByThemselv
               (QStringList{"3000000501", "3000000502", "3000000504"}));
     EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj || ' ' || mesaj from anaf_e_fact_msg order by id_mesaj"),
               QStringList{"1003 3000000502 <b/>"});
+}
+
+// The messages of a page reach the database while the later ones download, on
+// a session of their own, and become visible together at the page's end.
+TEST_F(PreluareTest, MessagesAreStoredWhileTheLaterOnesOfThePageDownload)
+{
+    setInbox({message("3000000511", "5001000002", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
+              message("3000000512", "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>"),
+              message("3000000513", "5100000513", "MESAJ CUMPARATOR PRIMIT", "202511181000", "<c/>")},
+             500);
+    // the third download is answered late
+    sb->script(QJsonArray{QJsonObject{{"host", "token"}, {"path", kGetPath}, {"passthrough", true}},
+                          QJsonObject{{"host", "token"}, {"path", kGetPath}, {"passthrough", true}},
+                          QJsonObject{{"host", "token"}, {"path", kGetPath}, {"passthrough", true}, {"delay_ms", 1500}}});
+    const int mine = PQbackendPID(dm->conNax->handle());
+    // meanwhile another session holds the inserts of the first two, uncommitted
+    std::atomic<bool> seen{false};
+    std::atomic<int> visible{-1};
+    std::thread watch([&] {
+        for (int i = 0; i < 1000 && !seen; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            seen = db->scalar("select count(*) from pg_locks l join pg_class c on c.oid = l.relation where "
+                              "c.relname = 'anaf_e_fact_msg_toate' and l.mode = 'RowExclusiveLock' and l.pid <> $1",
+                              {QString::number(mine)}) == "1";
+            if (seen) visible = db->scalar("select count(*) from anaf_e_fact_msg_toate").toInt();
+        }
+    });
+    run();
+    watch.join();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    EXPECT_TRUE(seen);
+    EXPECT_EQ(visible, 0);
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", "Nr. mesaje preluate = 3", " - Gata"}));
+    EXPECT_EQ(db->column("select msg_id || ' ' || msg_factura_xml from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{"3000000511 <a/>", "3000000512 <b/>", "3000000513 <c/>"}));
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg order by id_mesaj"),
+              (QStringList{"1002 3000000511", "1003 3000000512"}));
 }
 
 TEST_F(PreluareTest, TokenIsReadOnceForTheRunAndAgainAfterARefusal)
