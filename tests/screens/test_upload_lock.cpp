@@ -914,7 +914,8 @@ TEST_P(UploadLockTest, TheOperatorsOwnUploadOfUnknownOutcomeIsNamedAsSuch)
 TEST_P(UploadLockTest, AMarkIsNotLeftBehindWhenTheLockStatementFails)
 {
     // the session-wide lock is refused to the operator's role; the mark, written
-    // in the same round trip under a lock of its own, is committed
+    // in the same round trip and commit, goes with it, even where a mark once
+    // written could not be deleted
     asAdmin("revoke execute on function pg_try_advisory_lock(integer, integer) from public");
     const QStringList invoices = dayOfInvoices(QDate::currentDate().addDays(-20), 2);
     for (const bool deletable : {true, false}) {
@@ -927,15 +928,8 @@ TEST_P(UploadLockTest, AMarkIsNotLeftBehindWhenTheLockStatementFails)
         EXPECT_TRUE(allUploads().isEmpty());
         int left = 0;
         for (const QString& nr : invoices) left += marks(nr);
-        if (deletable) {
-            EXPECT_EQ(left, 0);
-            EXPECT_FALSE(ui->errors[0].contains("Marcajul")) << ui->errors[0].toStdString();
-        } else {
-            // said, with why
-            EXPECT_EQ(left, 1);
-            EXPECT_TRUE(ui->errors[0].contains("ramane")) << ui->errors[0].toStdString();
-            EXPECT_TRUE(ui->errors[0].contains("marcaj blocat")) << ui->errors[0].toStdString();
-        }
+        EXPECT_EQ(left, 0);
+        EXPECT_FALSE(ui->errors[0].contains("Marcajul")) << ui->errors[0].toStdString();
     }
 }
 
