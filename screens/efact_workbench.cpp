@@ -506,7 +506,9 @@ void EfactWorkbench::buildFacturi()
     logBox->addWidget(Memo1);
     Button1 = button("Button1", QStringLiteral("Clear"), bottom);
     logBox->addWidget(Button1);
-    PanelAsteptare = new QWidget(bottom);
+    // the call limit's countdown: a bar across the whole page, under the lists,
+    // so its sentence stands on one line and the log keeps its height
+    PanelAsteptare = new QWidget;
     PanelAsteptare->setObjectName(QStringLiteral("PanelAsteptare"));
     auto* wait = new QHBoxLayout(PanelAsteptare);
     wait->setContentsMargins(0, 0, 0, 0);
@@ -517,7 +519,6 @@ void EfactWorkbench::buildFacturi()
     ButtonAnuleazaAsteptarea = button("ButtonAnuleazaAsteptarea", QStringLiteral("Anuleaza"), PanelAsteptare);
     wait->addWidget(ButtonAnuleazaAsteptarea);
     PanelAsteptare->setVisible(false);
-    logBox->addWidget(PanelAsteptare);
     bl->addLayout(logBox, 3);
 
     split->addWidget(bottom);
@@ -525,6 +526,7 @@ void EfactWorkbench::buildFacturi()
     split->setStretchFactor(0, 3);
     split->setStretchFactor(1, 2);
     v->addWidget(split, 1);
+    v->addWidget(PanelAsteptare);
 }
 
 void EfactWorkbench::buildListaMesaje()
