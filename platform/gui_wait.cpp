@@ -147,8 +147,12 @@ public:
 
     void run(Job* job)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_job = job;
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_job = job;
+        }
+        // after the unlock: woken under the lock, the worker would block on
+        // the mutex and need a second wake-up
         m_ready.notify_one();
     }
 
