@@ -994,19 +994,9 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
     nax::db::Query* gen = fProcAnaf->Gen_xml_eFacturaStatement(key.data_doc, key.tip_doc, key.nr_doc);
     marks.setDoc(key.data_doc, key.tip_doc, key.nr_doc, env, dmCon->glUser);
     QStringList refusals;
-    bool held = false;
-    try {
-        held = locks.take(key.data_doc, key.tip_doc, key.nr_doc,
-                          {{dsDocDeTrimis, true}, {gen, false}, {marks.query(), true}}, &refusals);
-    } catch (const nax::db::DbError& e) {
-        // the lock refused, the mark of the same round trip may be written: nothing went out
-        dsDocDeTrimis->close();
-        const nax::screens::UploadMark written = marks.take();
-        if (!written.taken) throw;
-        const QString kept = fProcAnaf->DropUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, written.start);
-        if (kept.isEmpty()) throw;
-        throw nax::db::DbError(e.message() + TfProcAnaf::UploadMarkKeptText(nr, kept));
-    }
+    // a refused lock statement undoes the mark of its commit: nothing stands, nothing went out
+    const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc,
+                                 {{dsDocDeTrimis, true}, {gen, false}, {marks.query(), true}}, &refusals);
     const nax::screens::UploadMark mark = marks.take();
     const auto dropMark = [&] {
         if (mark.taken) fProcAnaf->DropUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
