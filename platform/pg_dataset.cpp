@@ -904,6 +904,47 @@ QStringList Query::runTogether(const QList<Step>& steps, bool together)
 
 QVariant Query::outValue() const { return m_out; }
 
+// ---------------------------------------------------------------- Ahead
+
+bool Ahead::start(const Query& shape, const QVariantHash& params)
+{
+    drop();
+    PGconn* c = nullptr;
+    try {
+        c = m_connection->handle();
+    } catch (const DbError&) {
+        return false;
+    }
+    QHash<QString, QVariant> byKey;
+    for (auto it = params.cbegin(); it != params.cend(); ++it) byKey.insert(it.key().toLower(), it.value());
+    BoundParams bp;
+    for (const QString& key : shape.m_paramKeys) bp.add(byKey.value(key));
+    bp.finish();
+    m_pending = PQsendQueryParams(c, shape.m_pgSql.constData(), int(bp.values.size()), bp.types.constData(),
+                                  bp.values.constData(), bp.lengths.constData(), bp.formats.constData(), 0)
+                == 1;
+    if (!m_pending) m_connection->disconnect();  // opened again by the next start
+    return m_pending;
+}
+
+bool Ahead::take(QString& value)
+{
+    if (!std::exchange(m_pending, false)) return false;
+    PGresult* r = collectResult(m_connection->m_conn);
+    const bool ok = r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0
+                    && !PQgetisnull(r, 0, 0);
+    if (ok) value = QString::fromUtf8(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
+    if (r) PQclear(r);
+    if (PQstatus(m_connection->m_conn) != CONNECTION_OK) m_connection->disconnect();
+    return ok;
+}
+
+void Ahead::drop()
+{
+    QString unused;
+    take(unused);
+}
+
 // ---------------------------------------------------------------- Stream
 
 Stream::~Stream()

@@ -41,6 +41,7 @@ enum class ColumnKind { Text, Integer, Float, Numeric, Boolean, Date, DateTime, 
 class Connection : public QObject {
     Q_OBJECT
     friend class Stream;
+    friend class Ahead;
 
 public:
     explicit Connection(QObject* parent = nullptr);
@@ -171,9 +172,38 @@ private:
     QString m_failure;
 };
 
+// One statement sent on a session that serves nothing else, its outcome
+// taken later: a read the server does while the program waits on something
+// else. Nothing here throws; a statement that could not be had is simply not
+// there, and the caller reads it the usual way.
+class Ahead {
+public:
+    explicit Ahead(Connection* connection) : m_connection(connection) {}
+    // A statement not taken is waited for and dropped.
+    ~Ahead() { drop(); }
+    Ahead(const Ahead&) = delete;
+    Ahead& operator=(const Ahead&) = delete;
+
+    // Sends the statement of `shape` with these parameters (by name, as
+    // Query::setParam takes them), after dropping one not taken; false when
+    // the session cannot be had or the statement cannot be sent.
+    bool start(const Query& shape, const QVariantHash& params);
+    bool pending() const { return m_pending; }
+    // Waits for the statement sent; its first row's first value as text, or
+    // false when there is none: nothing sent, refused, no row, or the
+    // session failed.
+    bool take(QString& value);
+    void drop();
+
+private:
+    Connection* m_connection;
+    bool m_pending = false;
+};
+
 class Query : public QObject {
     Q_OBJECT
     friend class Stream;
+    friend class Ahead;
 
 public:
     enum class State { Inactive, Browse, Edit, Insert };

@@ -23,6 +23,7 @@
 #include "atomic_file.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
 #include <QGridLayout>
 #include <QHBoxLayout>
@@ -980,8 +981,43 @@ QString EfactWorkbench::freshRefusal(const QVariantMap& doc, const QVariant& ind
 
 // A row of the sending of all: uploaded under its lock, and only if the database
 // still says it is due; otherwise one line names it and why not.
+// The XML of the invoice a sending of all comes to next, made on a session of
+// its own while the one before it uploads. It is taken only for the invoice it
+// was made for, and only while young: an invoice changed since would go as it
+// was. Whatever fails here, the invoice's XML is made as usual, under its lock.
+struct EfactWorkbench::XmlAhead {
+    static constexpr int kFreshMs = 2000;
+    explicit XmlAhead(nax::db::Connection* from) { session.copySettings(*from); }
+    nax::db::Connection session;
+    nax::db::Ahead ahead{&session};
+    DocKey key;
+    QElapsedTimer since;
+    bool off = false;  // no session to be had: the walk goes on without
+
+    void start(const DocKey& k)
+    {
+        if (off) return;
+        key = k;
+        since.start();
+        off = !ahead.start(*dmCon->o_gen_xml_efactura, {{QStringLiteral("pdatadoc"), k.data_doc},
+                                                        {QStringLiteral("ptipdoc"), k.tip_doc},
+                                                        {QStringLiteral("pnrdoc"), k.nr_doc}});
+    }
+    bool take(const DocKey& k, QString& xml)
+    {
+        if (!ahead.pending()) return false;
+        if (k.data_doc != key.data_doc || k.tip_doc != key.tip_doc || k.nr_doc != key.nr_doc
+            || since.elapsed() >= kFreshMs) {
+            ahead.drop();
+            return false;
+        }
+        return ahead.take(xml);
+    }
+};
+
 void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::screens::UploadMarkStatement& marks,
-                                  const DocKey& key, const QVariant& listedIndex, bool persJuridica, bool* limited)
+                                  const DocKey& key, const QVariant& listedIndex, bool persJuridica, bool* limited,
+                                  XmlAhead* ahead, const DocKey* next)
 {
     const QString nr = key.nr_doc;
     const QString env = mediu();
@@ -991,12 +1027,18 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
     // a refusal of it included), and its mark written when the lock is held
     // and none stands (a document that does not go has it deleted again).
     setDocReadKey(dsDocDeTrimis, key);
-    nax::db::Query* gen = fProcAnaf->Gen_xml_eFacturaStatement(key.data_doc, key.tip_doc, key.nr_doc);
+    QString xml;
+    const bool made = ahead && ahead->take(key, xml);
+    nax::db::Query* gen = made ? nullptr : fProcAnaf->Gen_xml_eFacturaStatement(key.data_doc, key.tip_doc, key.nr_doc);
     marks.setDoc(key.data_doc, key.tip_doc, key.nr_doc, env, dmCon->glUser);
+    QList<Query::Step> steps{{dsDocDeTrimis, true}};
+    if (gen) steps.append({gen, false});
+    steps.append({marks.query(), true});
     QStringList refusals;
     // a refused lock statement undoes the mark of its commit: nothing stands, nothing went out
-    const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc,
-                                 {{dsDocDeTrimis, true}, {gen, false}, {marks.query(), true}}, &refusals);
+    const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc, steps, &refusals);
+    const QString readRefusal = refusals.value(0), markRefusal = refusals.value(steps.size() - 1);
+    const bool xmlMade = made || refusals.value(1).isEmpty();
     const nax::screens::UploadMark mark = marks.take();
     const auto dropMark = [&] {
         if (mark.taken) fProcAnaf->DropUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
@@ -1006,10 +1048,10 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
         dropMark();
         return skip(nax::screens::UploadLock::busyText(nr));
     }
-    if (!refusals[0].isEmpty() || !refusals[2].isEmpty()) {
+    if (!readRefusal.isEmpty() || !markRefusal.isEmpty()) {
         dsDocDeTrimis->close();
         dropMark();
-        throw nax::db::DbError(refusals[0].isEmpty() ? refusals[2] : refusals[0]);
+        throw nax::db::DbError(readRefusal.isEmpty() ? markRefusal : readRefusal);
     }
     QVariantMap doc;
     try {
@@ -1035,10 +1077,12 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
         return skip(nax::screens::UploadLock::busyText(nr));
     }
     fProcAnaf->SetUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
+    if (gen) xml = gen->outValue().toString();
+    // the next invoice's XML is made while this one uploads
+    if (ahead && next) ahead->start(*next);
     // never with the foreign-partner parameter; a refused XML is made again
     // by the upload, which then reports it as usual
-    const QString xml = gen->outValue().toString();
-    uploadWithOutcome(key, false, persJuridica, true, refusals[1].isEmpty() ? &xml : nullptr, limited);
+    uploadWithOutcome(key, false, persJuridica, true, xmlMade ? &xml : nullptr, limited);
 }
 
 namespace {
@@ -1177,22 +1221,38 @@ void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
     opt.busy = actionButtons();
     const auto due = [](const QVariant& motiv) { return motiv.isNull(); };
     opt.process = [due](const nax::kit::WalkRow& r) { return due(r.value(QStringLiteral("motiv_netransmitere"))); };
-    int toSend = 0;
+    QList<DocKey> toGo;  // in the order the walk comes to them
     for (int i = 0; i < cxGrid1->visibleRowCount(); ++i)
-        toSend += due(cxGrid1->valueAt(i, QStringLiteral("motiv_netransmitere")));
-    int done = 0;
+        if (due(cxGrid1->valueAt(i, QStringLiteral("motiv_netransmitere"))))
+            toGo.append({cxGrid1->valueAt(i, QStringLiteral("data_doc")).toDate(),
+                         cxGrid1->valueAt(i, QStringLiteral("tip_doc")).toString(),
+                         cxGrid1->valueAt(i, QStringLiteral("nr_doc")).toString()});
+    const int toSend = int(toGo.size());
+    int done = 0, at = 0;
+    // the invoice due after this one, if the walk still finds it where it was
+    const auto nextAfter = [&toGo, &at](const DocKey& k) -> const DocKey* {
+        for (int i = qMax(0, at - 1); i < toGo.size(); ++i) {
+            if (toGo[i].data_doc != k.data_doc || toGo[i].tip_doc != k.tip_doc || toGo[i].nr_doc != k.nr_doc) continue;
+            at = i + 1;
+            return at < toGo.size() ? &toGo[at] : nullptr;
+        }
+        return nullptr;
+    };
     nax::screens::UploadLockChain locks(dmCon->conNax);
     nax::screens::UploadMarkStatement marks(dmCon->conNax);
+    XmlAhead ahead(dmCon->conNax);
     try {
-        nax::kit::walkShownRows(*cxGrid1, opt, [this, &locks, &marks, &done](const nax::kit::WalkRow& r) {
+        nax::kit::walkShownRows(*cxGrid1, opt, [&, this](const nax::kit::WalkRow& r) {
             DocKey key;
             key.data_doc = r.value(QStringLiteral("data_doc")).toDate();
             key.tip_doc = r.value(QStringLiteral("tip_doc")).toString();
             key.nr_doc = r.value(QStringLiteral("nr_doc")).toString();
             const bool persJuridica = r.value(QStringLiteral("da_nu_persoana_juridica")).toBool();
+            const DocKey* next = nextAfter(key);
             for (int attempt = 0;; ++attempt) {
                 bool limited = false;
-                uploadListed(locks, marks, key, r.value(QStringLiteral("index_incarcare")), persJuridica, &limited);
+                uploadListed(locks, marks, key, r.value(QStringLiteral("index_incarcare")), persJuridica, &limited,
+                             &ahead, next);
                 if (!limited) break;
                 if (limitReached(key.nr_doc, attempt)) throw LimitStop{key.nr_doc};
             }

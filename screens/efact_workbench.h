@@ -237,8 +237,11 @@ private:
     static QString stareLine(const QString& nr);
     static QString sentMeanwhile(const QVariantMap& doc, const QVariant& indexBefore, const QString& nr);
     // one row of the sending of all, under its upload lock and its mark
+    // (with the next invoice's XML made meanwhile on a session of its own)
+    struct XmlAhead;
     void uploadListed(nax::screens::UploadLockChain& locks, nax::screens::UploadMarkStatement& marks,
-                      const DocKey& key, const QVariant& listedIndex, bool persJuridica, bool* limited);
+                      const DocKey& key, const QVariant& listedIndex, bool persJuridica, bool* limited,
+                      XmlAhead* ahead = nullptr, const DocKey* next = nullptr);
     // the state check of all; true when the authority's call limit, or the
     // operator during its wait, stopped it
     bool verifStareTot();
