@@ -5,6 +5,7 @@
 
 #include "test_workbench_fixture.h"
 
+#include "gui_wait.h"
 #include "index_journal.h"
 #include "upload_lock.h"
 #include "u_fRetransmitereXML.h"
@@ -663,6 +664,32 @@ TEST_P(UploadLockTest, AnswersThatSayNothingOfTheInvoiceChangeNothing)
     EXPECT_TRUE(lineOf("nrFact=1004, err=(" + op("GetStare_eFact") + ") Raspunsul ANAF nu contine starea facturii")
                     .contains("starea memorata ramane neschimbata"))
         << memo().join("\n").toStdString();
+}
+
+// The XML of the invoice a walk comes to next is made while the one before it
+// uploads; an upload that lasts makes it too old to send.
+TEST_P(UploadLockTest, AnInvoiceChangedWhileTheOneBeforeItUploadsGoesAsItIsNow)
+{
+    const QStringList invoices = dayOfInvoices(QDate::currentDate().addDays(-22), 3, "N");
+    const QString first = wb()->cxGrid1->valueAt(0, "nr_doc").toString(),
+                  second = wb()->cxGrid1->valueAt(1, "nr_doc").toString();
+    nextUploads({QJsonObject{{"delay_ms", 2500}, {"passthrough", true}}});
+    int waits = 0;
+    const int id = nax::gui::addWaitListener([&](bool waiting) {
+        if (waiting && waits++ == 0)
+            db->exec("update doc set observatii = 'schimbata in timpul transmiterii' where nr_doc = $1", {second});
+    });
+    wb()->ButtonTrimiteXmlFactTot->click();
+    nax::gui::removeWaitListener(id);
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    const QJsonArray sent = allUploads();
+    ASSERT_EQ(sent.size(), invoices.size());
+    EXPECT_EQ(numberOf(sent[0]), first);
+    ASSERT_EQ(numberOf(sent[1]), second);
+    EXPECT_TRUE(QString::fromUtf8(naxtest::requestBody(sent[1].toObject()))
+                    .contains("<cbc:Note>schimbata in timpul transmiterii</cbc:Note>"));
+    const QHash<QString, QString> issued = issuedIndexes();
+    for (const QString& nr : invoices) EXPECT_EQ(issued.value(recordOf(nr, "index_incarcare")), nr) << nr.toStdString();
 }
 
 TEST_P(UploadLockTest, TheCallLimitIsWaitedForOnceAndStopsTheWalkTheSecondTime)
