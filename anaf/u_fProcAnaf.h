@@ -382,6 +382,9 @@ public:
             QByteArray zip;
         };
         void add(Message m);
+        // A statement sent on the stream after each message's own, in the
+        // same transaction, with the message's key (:msg_data_creare, :msg_id).
+        void alsoForEach(const Query* statement) { m_each = statement; }
         int size() const { return int(m_messages.size()); }
         qint64 bytes() const { return m_bytes; }
         QStringList store();
@@ -393,6 +396,7 @@ public:
         qint64 m_bytes = 0;
         Query m_ins;
         nax::db::Stream* m_stream;
+        const Query* m_each = nullptr;
     };
     // the batch that takes the messages now, if any
     MsgToateBatch* msgToateBatch() const { return m_msgToateBatch; }

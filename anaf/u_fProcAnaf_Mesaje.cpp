@@ -573,6 +573,9 @@ void TfProcAnaf::MsgToateBatch::add(Message m)
     if (m_stream) {
         m_stream->send(m_ins, rowOf(m));
         m_stream->send(*dmCon->o_anaf_e_fact_msg_ins, callOf(m));
+        if (m_each)
+            m_stream->send(*m_each, {{QStringLiteral("msg_data_creare"), m.mesajDataCreare},
+                                     {QStringLiteral("msg_id"), m.idMesaj}});
     }
     m_messages.append(std::move(m));
 }

@@ -927,29 +927,27 @@ bool Ahead::start(const Query& shape, const QVariantHash& params)
     return m_pending;
 }
 
-bool Ahead::take(QString& value)
+bool Ahead::take(QString* value)
 {
+    if (value) value->clear();
     if (!std::exchange(m_pending, false)) return false;
     PGresult* r = collectResult(m_connection->m_conn);
-    const bool ok = r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) > 0 && PQnfields(r) > 0
-                    && !PQgetisnull(r, 0, 0);
-    if (ok) value = QString::fromUtf8(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
+    const auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
+    const bool ok = st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK;
+    if (ok && value && PQntuples(r) > 0 && PQnfields(r) > 0)
+        *value = QString::fromUtf8(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
     if (r) PQclear(r);
     if (PQstatus(m_connection->m_conn) != CONNECTION_OK) m_connection->disconnect();
     return ok;
 }
 
-void Ahead::drop()
-{
-    QString unused;
-    take(unused);
-}
+void Ahead::drop() { take(); }
 
 // ---------------------------------------------------------------- Stream
 
 Stream::~Stream()
 {
-    if ((m_sent == 0 && m_apart == 0) || m_broken) return;
+    if (m_sent == 0 || m_broken) return;
     // ending the connection undoes the transaction, whatever it had come to
     m_connection->disconnect();
 }
@@ -966,7 +964,7 @@ void Stream::fail()
 bool Stream::begin()
 {
     if (m_broken) return false;
-    if (m_sent > 0 || m_apart > 0) {
+    if (m_sent > 0) {
         // the session it began on, never one opened again meanwhile
         if (!m_connection->m_conn || PQstatus(m_connection->m_conn) != CONNECTION_OK) {
             fail();
@@ -1014,39 +1012,17 @@ void Stream::send(const Query& shape, const QVariantHash& params)
     if (PQflush(m_connection->m_conn) < 0 || !PQconsumeInput(m_connection->m_conn)) fail();
 }
 
-void Stream::sendApart(const Query& shape, const QVariantHash& params)
-{
-    if (m_sent > 0) throw DbError(QStringLiteral("Instructiunea nu poate fi trimisa separat acum."));
-    const bool ready = begin();
-    ++m_apart;
-    if (!ready || !sendOne(shape, params)) return;
-    if (PQpipelineSync(m_connection->m_conn) != 1 || PQflush(m_connection->m_conn) < 0
-        || !PQconsumeInput(m_connection->m_conn))
-        fail();
-}
-
 QStringList Stream::finish()
 {
     QStringList errors;
-    const int sent = std::exchange(m_sent, 0), apart = std::exchange(m_apart, 0);
-    if (sent == 0 && apart == 0) return errors;
+    const int sent = std::exchange(m_sent, 0);
+    if (sent == 0) return errors;
     PGconn* c = m_connection->m_conn;
     if (!m_broken && (!c || PQstatus(c) != CONNECTION_OK)) fail();
     if (!m_broken) {
-        bool ok = (sent == 0 || PQpipelineSync(c) == 1) && flushPipeline(c);
+        bool ok = PQpipelineSync(c) == 1 && flushPipeline(c);
         PQsetnonblocking(c, 0);
-        // each statement's results, and a sync point after each apart and after the rest
-        auto syncPoint = [&] {
-            PGresult* sync = PQgetResult(c);
-            ok = ok && sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-            if (sync) PQclear(sync);
-        };
-        for (int i = 0; ok && i < apart; ++i) {
-            PGresult* r = collectResult(c);
-            ok = r != nullptr;
-            if (r) PQclear(r);
-            syncPoint();
-        }
+        // each statement's results, then the sync point
         for (int i = 0; ok && i < sent; ++i) {
             PGresult* r = collectResult(c);
             if (!r) {
@@ -1057,7 +1033,11 @@ QStringList Stream::finish()
             errors << (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? QString() : resultMessage(c, r));
             PQclear(r);
         }
-        if (ok && sent > 0) syncPoint();
+        if (ok) {
+            PGresult* sync = PQgetResult(c);
+            ok = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+            if (sync) PQclear(sync);
+        }
         ok = ok && PQexitPipelineMode(c) == 1;
         if (!ok) fail();
     }

@@ -149,15 +149,11 @@ public:
     // Query::setParam takes them). A connection that fails breaks the
     // stream, which finish() then tells.
     void send(const Query& shape, const QVariantHash& params);
-    // A statement that ends (and commits) by itself, before what is sent
-    // after it; sent when nothing else waits for finish(), its outcome untold.
-    void sendApart(const Query& shape, const QVariantHash& params = {});
     int size() const { return m_sent; }
     // The driver's message of each statement sent, in order, empty for one
-    // that ran; all empty means they were committed. Waits for the statements
-    // sent apart as well. Throws when the connection failed on the way (what
-    // was sent is then undone, or, when it failed at the very end, unknown);
-    // the stream is empty again after.
+    // that ran; all empty means they were committed. Throws when the
+    // connection failed on the way (what was sent is then undone, or, when it
+    // failed at the very end, unknown); the stream is empty again after.
     QStringList finish();
 
 private:
@@ -167,7 +163,6 @@ private:
 
     Connection* m_connection;
     int m_sent = 0;
-    int m_apart = 0;
     bool m_broken = false;
     QString m_failure;
 };
@@ -189,10 +184,10 @@ public:
     // the session cannot be had or the statement cannot be sent.
     bool start(const Query& shape, const QVariantHash& params);
     bool pending() const { return m_pending; }
-    // Waits for the statement sent; its first row's first value as text, or
-    // false when there is none: nothing sent, refused, no row, or the
-    // session failed.
-    bool take(QString& value);
+    // Waits for the statement sent; true when it ran, with its first row's
+    // first value as text in `value` (empty when it gave none). False when
+    // nothing was sent, it was refused or the session failed.
+    bool take(QString* value = nullptr);
     void drop();
 
 private:

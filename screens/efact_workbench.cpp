@@ -1011,7 +1011,7 @@ struct EfactWorkbench::XmlAhead {
             ahead.drop();
             return false;
         }
-        return ahead.take(xml);
+        return ahead.take(&xml) && !xml.isEmpty();
     }
 };
 

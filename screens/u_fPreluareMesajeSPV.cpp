@@ -325,6 +325,13 @@ void TfPreluareMesajeSPV::run()
     nax::db::Connection storing;
     storing.copySettings(*con);
     nax::db::Stream stream(&storing);
+    // ... and reads each invoice's XML for the columns derived from it in the
+    // same transaction, while the next message downloads: the follow-up
+    // statement below then finds only what that session could not store
+    QString readOne = QString::fromLatin1(kSqlUpdDataNumarXML).trimmed();
+    readOne.chop(1);  // its ";"
+    const Query xmlReadEach(nullptr, readOne + QStringLiteral(" and m.msg_data_creare = :msg_data_creare "
+                                                              "and m.msg_id = :msg_id"));
     int stored = 0;
     int refused = 0;
     for (qsizetype p = 0; p < pages.size(); ++p) {
@@ -346,6 +353,7 @@ void TfPreluareMesajeSPV::run()
         // The page's messages are downloaded one by one and stored together; the
         // outcome of each is told, in its order, once the rows are written.
         TfProcAnaf::MsgToateBatch batch(*fProcAnaf, &stream);
+        batch.alsoForEach(&xmlReadEach);
         QList<Download> downloads;
         auto storeAndReport = [&] {
             const QStringList errLaINS = batch.store();
@@ -393,16 +401,6 @@ void TfPreluareMesajeSPV::run()
         }
         storeAndReport();
         Memo2->appendLine(stamp() + " - get mesaj in toate sfarsit");
-        // The invoices' XML read for the columns derived from it while the
-        // next page downloads: the follow-up statement below then finds only
-        // the last page's left. It writes what that statement would; a failure
-        // here is its to tell.
-        if (pageError.isEmpty() && p + 1 < pages.size()) stream.sendApart(*PgSQL_UpdDataNumarXML);
-    }
-    try {
-        stream.finish();
-    } catch (const nax::db::DbError&) {
-        // what went apart is the follow-up statements' to do
     }
     // the failed page still stops the run: no follow-up statements, no summary
     if (!pageError.isEmpty()) throw AnafError(pageError);
@@ -415,17 +413,27 @@ void TfPreluareMesajeSPV::run()
         both("(UpdDataNumarXML) Eroare = " + nax::kit::errorText(e));
     }
     Memo2->appendLine(stamp() + " - PgSQL_InsAnafEfactFurnMsg");
-    try {
-        PgSQL_InsAnafEfactFurnMsg->execute();
-    } catch (const std::exception& e) {
-        both("(InsAnafEfactFurnMsg) Eroare = " + nax::kit::errorText(e));
-    }
-    Memo2->appendLine(stamp() + " - PgSQL_InsAnafEfactMsg");
+    // The two inserts touch different tables: the received invoices' goes on
+    // the storing session, while it is still open, beside the other. Had it
+    // not run there, it runs here as it always did (it inserts only what is
+    // missing), and so tells its own failure.
+    nax::db::Ahead furn(&storing);
+    if (storing.connected()) furn.start(*PgSQL_InsAnafEfactFurnMsg, {});
+    QString insMsgError;
     try {
         PgSQL_InsAnafEfactMsg->execute();
     } catch (const std::exception& e) {
-        both("(InsAnafEfactMsg) Eroare = " + nax::kit::errorText(e));
+        insMsgError = nax::kit::errorText(e);
     }
+    if (!furn.take()) {
+        try {
+            PgSQL_InsAnafEfactFurnMsg->execute();
+        } catch (const std::exception& e) {
+            both("(InsAnafEfactFurnMsg) Eroare = " + nax::kit::errorText(e));
+        }
+    }
+    Memo2->appendLine(stamp() + " - PgSQL_InsAnafEfactMsg");
+    if (!insMsgError.isEmpty()) both("(InsAnafEfactMsg) Eroare = " + insMsgError);
 
     if (refused > 0)
         both("Nr. mesaje preluate = " + QString::number(stored) + ", neinserate = " + QString::number(refused));

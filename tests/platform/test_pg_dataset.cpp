@@ -674,14 +674,6 @@ TEST_F(DataModule, AStreamIsWorkedOnAsItIsSentAndEndsCommittedOrUndone)
     EXPECT_EQ(db.scalar("select encode(b, 'hex') from str_t where id = 2"), "0079");
     EXPECT_EQ(stream.finish(), QStringList());  // nothing sent, nothing to end
 
-    // a statement sent apart commits by itself, whatever becomes of those after it
-    Query mark(nullptr, "update str_t set b = 'z' where id = :id");
-    stream.sendApart(mark, {{"id", 2}});
-    stream.send(ins, {{"id", 1}});
-    ASSERT_EQ(stream.finish().size(), 1);
-    EXPECT_EQ(db.scalar("select encode(b, 'escape') from str_t where id = 2"), "z");
-    EXPECT_EQ(count(), 2);
-
     // a refused one undoes those before it and skips those after it
     stream.send(ins, {{"id", 3}});
     stream.send(ins, {{"id", 1}});

@@ -721,6 +721,39 @@ TEST_F(PreluareTest, FailedFirstFollowUpStatementIsLoggedAndTheOthersRun)
     EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg"), QStringList{"1003 3000000500"});
 }
 
+// The received invoices' insert runs beside the answers' one, on the session
+// that stored the messages; refused there, it runs again as it always did and
+// its failure is told once, where it always was.
+TEST_F(PreluareTest, ARefusedReceivedInvoicesInsertIsToldOnceAndTheAnswersAreStillAttached)
+{
+    PGresult* r = PQexec(db->admin(),
+                         "create function test_refuz_furn() returns trigger language plpgsql as "
+                         "$$ begin raise exception 'factura primita refuzata de test'; end $$; "
+                         "create trigger test_refuz_furn before insert on anaf_e_fact_furn_msg "
+                         "for each row execute function test_refuz_furn();");
+    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(db->admin());
+    PQclear(r);
+    setInbox({message("3000000521", "5100000521", "FACTURA PRIMITA", "202511201000", docXml("1004")),
+              message("3000000522", "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>")},
+             500);
+
+    run();
+
+    ASSERT_EQ(ui->errors, QStringList());
+    const QStringList m1 = memo1();
+    const QString err = "(InsAnafEfactFurnMsg) Eroare = ";
+    ASSERT_EQ(m1.filter(err).size(), 1) << m1.join("\n").toStdString();
+    EXPECT_TRUE(m1.filter(err)[0].contains("factura primita refuzata de test"));
+    const QStringList m2 = memo2();
+    const int at = m2.indexOf(" - PgSQL_InsAnafEfactFurnMsg");
+    ASSERT_GE(at, 0);
+    EXPECT_TRUE(m2.value(at + 1).startsWith(err)) << m2.join("\n").toStdString();
+    EXPECT_EQ(m2.mid(m2.indexOf(" - PgSQL_InsAnafEfactMsg")), (QStringList{" - PgSQL_InsAnafEfactMsg",
+                                                                             "Nr. mesaje preluate = 2", " - Gata"}));
+    EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_furn_msg"), "0");
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg"), QStringList{"1003 3000000522"});
+}
+
 // ---------------------------------------------------------------- page answers that stop the run
 
 // A failing page stops the run, but only after the pages received before it
