@@ -979,12 +979,11 @@ QString EfactWorkbench::freshRefusal(const QVariantMap& doc, const QVariant& ind
     return QString();
 }
 
-// A row of the sending of all: uploaded under its lock, and only if the database
-// still says it is due; otherwise one line names it and why not.
 // The XML of the invoice a sending of all comes to next, made on a session of
 // its own while the one before it uploads. It is taken only for the invoice it
-// was made for, and only while young: an invoice changed since would go as it
-// was. Whatever fails here, the invoice's XML is made as usual, under its lock.
+// was made for, and only within kFreshMs of being asked for: after a slow
+// upload it is made again under the lock, so that the invoice goes as it is
+// then. Whatever fails here, the XML is made as usual, under the lock.
 struct EfactWorkbench::XmlAhead {
     static constexpr int kFreshMs = 2000;
     explicit XmlAhead(nax::db::Connection* from) { session.copySettings(*from); }
@@ -1015,6 +1014,8 @@ struct EfactWorkbench::XmlAhead {
     }
 };
 
+// A row of the sending of all: uploaded under its lock, and only if the database
+// still says it is due; otherwise one line names it and why not.
 void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::screens::UploadMarkStatement& marks,
                                   const DocKey& key, const QVariant& listedIndex, bool persJuridica, bool* limited,
                                   XmlAhead* ahead, const DocKey* next)
