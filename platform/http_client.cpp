@@ -677,11 +677,14 @@ Response perform(const Transfer& t)
         std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> listGuard(list, curl_slist_free_all);
         curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
-        const QString timeOut = QStringLiteral("Time-out: %1 nu a raspuns in %2 ms").arg(hostOf(url));
+        // built only for a request that timed out: reading the host out of the address is not free
+        const auto timeOut = [&url](int ms) {
+            return QStringLiteral("Time-out: %1 nu a raspuns in %2 ms").arg(hostOf(url)).arg(ms);
+        };
         // the deadline is kept by onProgress, from the end of the body on
         curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 0L);
         if (deadlineMs > 0 && ctx.bodyEndMs >= 0 && clock.elapsed() - ctx.bodyEndMs >= deadlineMs)
-            throw TransportError(timeOut.arg(t.readTimeoutMs), ctx.bodyStarted);
+            throw TransportError(timeOut(t.readTimeoutMs), ctx.bodyStarted);
 
         ctx.response = Response();
         ctx.lastMoved = -1;
@@ -695,9 +698,9 @@ Response perform(const Transfer& t)
         });
 
         if (!ctx.certificateError.isEmpty()) throw TransportError(ctx.certificateError);
-        if (ctx.timedOut) throw TransportError(timeOut.arg(t.readTimeoutMs), ctx.bodyStarted);
+        if (ctx.timedOut) throw TransportError(timeOut(t.readTimeoutMs), ctx.bodyStarted);
         if (rc == CURLE_OPERATION_TIMEDOUT)
-            throw TransportError(timeOut.arg(t.connectTimeoutMs)
+            throw TransportError(timeOut(t.connectTimeoutMs)
                                      + (errbuf[0] ? " (" + QString::fromUtf8(errbuf).trimmed() + ")" : QString()),
                                  ctx.bodyStarted);
         if (rc == CURLE_SEND_FAIL_REWIND)  // onSeek refused to send the body again

@@ -406,6 +406,12 @@ void TfPreluareMesajeSPV::run()
     if (!pageError.isEmpty()) throw AnafError(pageError);
 
     // Each statement on its own: a failure is logged and the next one still runs.
+    // The received invoices' insert reads none of the columns the two others
+    // write, nor do they read its table: it runs beside them, on the storing
+    // session while that is still open. Had it not run there, it runs here as
+    // it always did (it inserts only what is missing), and tells its own failure.
+    nax::db::Ahead furn(&storing);
+    if (storing.connected()) furn.start(*PgSQL_InsAnafEfactFurnMsg, {});
     Memo2->appendLine(stamp() + " - UpdDataNumarXML");
     try {
         con->execSimple(PgSQL_UpdDataNumarXML->sql());  // no parameters: simple protocol
@@ -413,12 +419,6 @@ void TfPreluareMesajeSPV::run()
         both("(UpdDataNumarXML) Eroare = " + nax::kit::errorText(e));
     }
     Memo2->appendLine(stamp() + " - PgSQL_InsAnafEfactFurnMsg");
-    // The two inserts touch different tables: the received invoices' goes on
-    // the storing session, while it is still open, beside the other. Had it
-    // not run there, it runs here as it always did (it inserts only what is
-    // missing), and so tells its own failure.
-    nax::db::Ahead furn(&storing);
-    if (storing.connected()) furn.start(*PgSQL_InsAnafEfactFurnMsg, {});
     QString insMsgError;
     try {
         PgSQL_InsAnafEfactMsg->execute();
