@@ -70,6 +70,19 @@ protected:
     std::unique_ptr<TfPreluareMesajeSPV> screen;
     std::unique_ptr<QTemporaryDir> tmp;
 
+    // The database refuses every row of `table` on `event` (insert, update) with this text.
+    void refuseRows(const QString& event, const QString& table, const QString& text)
+    {
+        const QString sql = QString("create function test_refuz_%2() returns trigger language plpgsql as "
+                                    "$$ begin raise exception '%3'; end $$; "
+                                    "create trigger test_refuz_%2 before %1 on %2 "
+                                    "for each row execute function test_refuz_%2();")
+                                .arg(event, table, text);
+        PGresult* r = PQexec(db->admin(), sql.toUtf8().constData());
+        ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(db->admin());
+        PQclear(r);
+    }
+
     void SetUp() override
     {
         ASSERT_TRUE(kBucharest);
@@ -688,13 +701,7 @@ TEST_F(PreluareTest, DerivedColumnsAreFilledOnlyWhereMissing)
 TEST_F(PreluareTest, FailedFirstFollowUpStatementIsLoggedAndTheOthersRun)
 {
     // the derived columns can't be written
-    PGresult* r = PQexec(db->admin(),
-                         "create function test_refuz_upd() returns trigger language plpgsql as "
-                         "$$ begin raise exception 'actualizare refuzata de test'; end $$; "
-                         "create trigger test_refuz_upd before update on anaf_e_fact_msg_toate "
-                         "for each row execute function test_refuz_upd();");
-    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(db->admin());
-    PQclear(r);
+    refuseRows("update", "anaf_e_fact_msg_toate", "actualizare refuzata de test");
     // an error report stored earlier and not attached yet
     db->exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_index_incarcare, msg_tip, msg_factura_xml) "
              "values ('202511010900', '3000000500', '5001000003', 'ERORI FACTURA', '<header/>')");
@@ -726,13 +733,7 @@ TEST_F(PreluareTest, FailedFirstFollowUpStatementIsLoggedAndTheOthersRun)
 // its failure is told once, where it always was.
 TEST_F(PreluareTest, ARefusedReceivedInvoicesInsertIsToldOnceAndTheAnswersAreStillAttached)
 {
-    PGresult* r = PQexec(db->admin(),
-                         "create function test_refuz_furn() returns trigger language plpgsql as "
-                         "$$ begin raise exception 'factura primita refuzata de test'; end $$; "
-                         "create trigger test_refuz_furn before insert on anaf_e_fact_furn_msg "
-                         "for each row execute function test_refuz_furn();");
-    ASSERT_EQ(PQresultStatus(r), PGRES_COMMAND_OK) << PQerrorMessage(db->admin());
-    PQclear(r);
+    refuseRows("insert", "anaf_e_fact_furn_msg", "factura primita refuzata de test");
     setInbox({message("3000000521", "5100000521", "FACTURA PRIMITA", "202511201000", docXml("1004")),
               message("3000000522", "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>")},
              500);
