@@ -692,6 +692,36 @@ TEST_P(UploadLockTest, AnInvoiceChangedWhileTheOneBeforeItUploadsGoesAsItIsNow)
     for (const QString& nr : invoices) EXPECT_EQ(issued.value(recordOf(nr, "index_incarcare")), nr) << nr.toStdString();
 }
 
+// That session may end at any time: the walk then makes the XML under the lock.
+TEST_P(UploadLockTest, ASendingOfAllGoesOnWhenTheSessionMakingTheNextXmlEnds)
+{
+    const QStringList invoices = dayOfInvoices(QDate::currentDate().addDays(-23), 4, "P");
+    const int mine = PQbackendPID(dm->conNax->handle());
+    int waits = 0;
+    QString ended;
+    const int id = nax::gui::addWaitListener([&](bool waiting) {
+        if (!waiting || ++waits != 2) return;
+        PGresult* r = PQexec(db->admin(), QString("select count(*) from (select pg_terminate_backend(pid) from "
+                                                  "pg_stat_activity where datname = current_database() and pid not "
+                                                  "in (%1, pg_backend_pid()) and query like '%%o_gen_xml_efactura%%') t")
+                                              .arg(mine)
+                                              .toUtf8()
+                                              .constData());
+        ended = QString::fromUtf8(PQgetvalue(r, 0, 0));
+        PQclear(r);
+    });
+    wb()->ButtonTrimiteXmlFactTot->click();
+    nax::gui::removeWaitListener(id);
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(ended, "1");
+    const QHash<QString, int> received = receivedCounts();
+    const QHash<QString, QString> issued = issuedIndexes();
+    for (const QString& nr : invoices) {
+        EXPECT_EQ(received.value(nr), 1) << nr.toStdString();
+        EXPECT_EQ(issued.value(recordOf(nr, "index_incarcare")), nr) << nr.toStdString();
+    }
+}
+
 TEST_P(UploadLockTest, TheCallLimitIsWaitedForOnceAndStopsTheWalkTheSecondTime)
 {
     const QDate from = wb()->cxDateEditDataIncep->date(), to = wb()->cxDateEditDataSfarsit->date();
