@@ -329,7 +329,7 @@ void TfPreluareMesajeSPV::run()
     // same transaction, while the next message downloads: the follow-up
     // statement below then finds only what that session could not store
     QString readOne = QString::fromLatin1(kSqlUpdDataNumarXML).trimmed();
-    readOne.chop(1);  // its ";"
+    if (readOne.endsWith(u';')) readOne.chop(1);
     const Query xmlReadEach(nullptr, readOne + QStringLiteral(" and m.msg_data_creare = :msg_data_creare "
                                                               "and m.msg_id = :msg_id"));
     int stored = 0;
