@@ -180,6 +180,22 @@ struct BoundParams {
         for (int i = 0; i < storage.size(); ++i)
             if (values[i]) values[i] = storage[i].constData();
     }
+
+    // The parameters of `keys` (lower case) taken by name, in any case, from `byName`.
+    void bind(const QStringList& keys, const QVariantHash& byName)
+    {
+        QHash<QString, QVariant> lower;
+        for (auto it = byName.cbegin(); it != byName.cend(); ++it) lower.insert(it.key().toLower(), it.value());
+        for (const QString& key : keys) add(lower.value(key));
+        finish();
+    }
+
+    // Sent without preparing it, which would wait for the server; 1 when sent.
+    int sendUnnamed(PGconn* c, const QByteArray& sql) const
+    {
+        return PQsendQueryParams(c, sql.constData(), int(values.size()), types.constData(), values.constData(),
+                                 lengths.constData(), formats.constData(), 0);
+    }
 };
 
 }  // namespace
@@ -915,14 +931,9 @@ bool Ahead::start(const Query& shape, const QVariantHash& params)
     } catch (const DbError&) {
         return false;
     }
-    QHash<QString, QVariant> byKey;
-    for (auto it = params.cbegin(); it != params.cend(); ++it) byKey.insert(it.key().toLower(), it.value());
     BoundParams bp;
-    for (const QString& key : shape.m_paramKeys) bp.add(byKey.value(key));
-    bp.finish();
-    m_pending = PQsendQueryParams(c, shape.m_pgSql.constData(), int(bp.values.size()), bp.types.constData(),
-                                  bp.values.constData(), bp.lengths.constData(), bp.formats.constData(), 0)
-                == 1;
+    bp.bind(shape.m_paramKeys, params);
+    m_pending = bp.sendUnnamed(c, shape.m_pgSql) == 1;
     if (!m_pending) m_connection->disconnect();  // opened again by the next start
     return m_pending;
 }
@@ -988,15 +999,9 @@ bool Stream::begin()
 
 bool Stream::sendOne(const Query& shape, const QVariantHash& params)
 {
-    PGconn* c = m_connection->m_conn;
-    QHash<QString, QVariant> byKey;
-    for (auto it = params.cbegin(); it != params.cend(); ++it) byKey.insert(it.key().toLower(), it.value());
     BoundParams bp;
-    for (const QString& key : shape.m_paramKeys) bp.add(byKey.value(key));
-    bp.finish();
-    // unnamed: preparing would wait for the server, the very thing this avoids
-    if (PQsendQueryParams(c, shape.m_pgSql.constData(), int(bp.values.size()), bp.types.constData(),
-                          bp.values.constData(), bp.lengths.constData(), bp.formats.constData(), 0) != 1) {
+    bp.bind(shape.m_paramKeys, params);
+    if (bp.sendUnnamed(m_connection->m_conn, shape.m_pgSql) != 1) {
         fail();
         return false;
     }
@@ -1058,11 +1063,8 @@ QStringList Query::executeEach(const QList<QVariantHash>& runs)
     std::vector<BoundParams> bound(size_t(runs.size()));
     std::vector<Connection::Statement> list;
     for (int i = 0; i < runs.size(); ++i) {
-        QHash<QString, QVariant> params;
-        for (auto it = runs[i].cbegin(); it != runs[i].cend(); ++it) params.insert(it.key().toLower(), it.value());
         BoundParams& bp = bound[size_t(i)];
-        for (const QString& key : m_paramKeys) bp.add(params.value(key));
-        bp.finish();
+        bp.bind(m_paramKeys, runs[i]);
         list.push_back({sql, int(bp.values.size()), bp.types.constData(), bp.values.constData(),
                         bp.lengths.constData(), bp.formats.constData()});
     }
