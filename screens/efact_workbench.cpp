@@ -1005,8 +1005,7 @@ struct EfactWorkbench::XmlAhead {
     bool take(const DocKey& k, QString& xml)
     {
         if (!ahead.pending()) return false;
-        if (k.data_doc != key.data_doc || k.tip_doc != key.tip_doc || k.nr_doc != key.nr_doc
-            || since.elapsed() >= kFreshMs) {
+        if (k != key || since.elapsed() >= kFreshMs) {
             ahead.drop();
             return false;
         }
@@ -1073,8 +1072,8 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
     }
     // an upload whose mark stands: under way elsewhere, or of unknown outcome
     if (!mark.taken) {
-        if (mark.found && (mark.own || !mark.young()))
-            return skip(QStringLiteral("nrFact=") + nr + QStringLiteral(", nu se transmite: ") + mark.standingText(nr));
+        if (mark.ofUnknownOutcome())
+            return skip(QStringLiteral("nrFact=") + nr + QStringLiteral(", nu se transmite: ") + mark.unknownText(nr));
         return skip(nax::screens::UploadLock::busyText(nr));
     }
     fProcAnaf->SetUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
@@ -1233,7 +1232,7 @@ void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
     // the invoice due after this one, if the walk still finds it where it was
     const auto nextAfter = [&toGo, &at](const DocKey& k) -> const DocKey* {
         for (int i = qMax(0, at - 1); i < toGo.size(); ++i) {
-            if (toGo[i].data_doc != k.data_doc || toGo[i].tip_doc != k.tip_doc || toGo[i].nr_doc != k.nr_doc) continue;
+            if (toGo[i] != k) continue;
             at = i + 1;
             return at < toGo.size() ? &toGo[at] : nullptr;
         }

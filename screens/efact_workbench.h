@@ -68,6 +68,7 @@ public:
         QDate data_doc;
         QString tip_doc;
         QString nr_doc;
+        bool operator==(const DocKey&) const = default;
     };
 
     // ---- queries

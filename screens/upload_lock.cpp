@@ -130,7 +130,7 @@ QString UploadMark::unknownText(const QString& nrDoc) const
 
 QString UploadMark::standingText(const QString& nrDoc) const
 {
-    return found && (own || !young()) ? unknownText(nrDoc) : UploadLock::busyText(nrDoc);
+    return ofUnknownOutcome() ? unknownText(nrDoc) : UploadLock::busyText(nrDoc);
 }
 
 UploadMarkStatement::UploadMarkStatement(nax::db::Connection* connection)

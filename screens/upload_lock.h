@@ -89,10 +89,13 @@ struct UploadMark {
     // connect time-out + answer deadline of the longest client, and a margin
     static constexpr qint64 kYoungSecs = 60 + 90 + 60;
 
+    // Another one stands whose outcome is unknown (old, or the operator's own),
+    // rather than another operator's upload under way.
+    bool ofUnknownOutcome() const { return found && (own || !young()); }
+
     // What the operator reads about an upload whose outcome is unknown.
     QString unknownText(const QString& nrDoc) const;
-    // ... about the mark that stands: one of unknown outcome (old, or the
-    // operator's own), else another operator's upload under way.
+    // ... about the mark that stands, of unknown outcome or under way.
     QString standingText(const QString& nrDoc) const;
 };
 
