@@ -558,7 +558,10 @@ QVariantHash callOf(const TfProcAnaf::MsgToateBatch::Message& m)
 }  // namespace
 
 TfProcAnaf::MsgToateBatch::MsgToateBatch(TfProcAnaf& pa, nax::db::Stream* streamTo)
-    : m_pa(pa), m_outer(pa.m_msgToateBatch), m_ins(nullptr, QString::fromLatin1(kSqlInsMsgToate)), m_stream(streamTo)
+    : m_pa(pa),
+      m_outer(pa.m_msgToateBatch),
+      m_ins(dmCon->conNax, QString::fromLatin1(kSqlInsMsgToate)),
+      m_stream(streamTo)
 {
     m_pa.m_msgToateBatch = this;
 }
@@ -605,7 +608,6 @@ QStringList TfProcAnaf::MsgToateBatch::store()
         rows.append(rowOf(m));
         calls.append(callOf(m));
     }
-    Query ins(dmCon->conNax, QString::fromLatin1(kSqlInsMsgToate));
     Query* fn = dmCon->o_anaf_e_fact_msg_ins;
 
     // The usual page, where the database takes every row and every call: one
@@ -616,7 +618,7 @@ QStringList TfProcAnaf::MsgToateBatch::store()
     if (!together && !refused) {
         try {
             con->execSimple(QStringLiteral("begin"));
-            together = allTaken(ins.executeEach(rows)) && allTaken(fn->executeEach(calls));
+            together = allTaken(m_ins.executeEach(rows)) && allTaken(fn->executeEach(calls));
             con->execSimple(together ? QStringLiteral("commit") : QStringLiteral("rollback"));
         } catch (const nax::db::DbError&) {
             together = false;
@@ -632,7 +634,7 @@ QStringList TfProcAnaf::MsgToateBatch::store()
     }
 
     try {
-        errLaINS = ins.executeEach(rows);
+        errLaINS = m_ins.executeEach(rows);
     } catch (const nax::db::DbError& e) {
         // the connection failed: every message counts as refused, and the next
         // retrieval offers again those that did not reach the table
