@@ -405,10 +405,10 @@ std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list,
         PGresult* refused = nullptr;
         names << prepared(c, keys.last(), s.sql, s.nParams, s.types, &refused);
         if (refused && together) {
-            // none of them runs: the refusal, and the others skipped as after one
-            for (size_t i = 0; i < list.size(); ++i)
-                out[i] = i + 1 == size_t(names.size()) ? refused : PQmakeEmptyPGresult(c, PGRES_PIPELINE_ABORTED);
-            return out;
+            // sent unprepared, it is refused in its turn with its own message:
+            // those before it run (and are undone with it) as with any refusal
+            PQclear(refused);
+            continue;
         }
         if (refused) {  // exec() reports it
             PQclear(refused);
@@ -941,12 +941,22 @@ bool Ahead::start(const Query& shape, const QVariantHash& params)
 bool Ahead::take(QString* value)
 {
     if (value) value->clear();
+    QStringList row;
+    const bool ok = takeRow(value ? &row : nullptr);
+    if (value && !row.isEmpty()) *value = row.first();
+    return ok;
+}
+
+bool Ahead::takeRow(QStringList* values)
+{
+    if (values) values->clear();
     if (!std::exchange(m_pending, false)) return false;
     PGresult* r = collectResult(m_connection->m_conn);
     const auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     const bool ok = st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK;
-    if (ok && value && PQntuples(r) > 0 && PQnfields(r) > 0)
-        *value = QString::fromUtf8(PQgetvalue(r, 0, 0), PQgetlength(r, 0, 0));
+    if (ok && values && PQntuples(r) > 0)
+        for (int i = 0; i < PQnfields(r); ++i)
+            values->append(QString::fromUtf8(PQgetvalue(r, 0, i), PQgetlength(r, 0, i)));
     if (r) PQclear(r);
     if (PQstatus(m_connection->m_conn) != CONNECTION_OK) m_connection->disconnect();
     return ok;

@@ -188,6 +188,8 @@ public:
     // first value as text in `value` (empty when it gave none). False when
     // nothing was sent, it was refused or the session failed.
     bool take(QString* value = nullptr);
+    // ... with every value of its first row, as text (none when it gave no row)
+    bool takeRow(QStringList* values);
     void drop();
 
 private:
