@@ -19,6 +19,7 @@
 #include "u_fRetransmitereXML.h"
 #include "upload_lock.h"
 #include "workbench_link.h"
+#include "xml_stamp.h"
 
 #include "atomic_file.h"
 
@@ -57,7 +58,7 @@ const char* const kSqlDocUnu =
     "and nr_doc = :nr_doc ;";
 // what the sending of all judges a document by when it reads it again
 const char* const kSqlDocDeTrimis =
-    "select motiv_netransmitere, data_anulare, data_listare, index_incarcare, stare "
+    "select motiv_netransmitere, data_anulare, data_listare, index_incarcare, stare, da_nu_persoana_juridica "
     "from view_efact_doc_de_trimis where data_doc = :data_doc and tip_doc = :tip_doc and nr_doc = :nr_doc";
 const char* const kSqlDocPoz =
     "select doc_poz.data_doc, doc_poz.tip_doc, doc_poz.nr_doc, doc_poz.scv, doc_poz.articol, "
@@ -980,43 +981,76 @@ QString EfactWorkbench::freshRefusal(const QVariantMap& doc, const QVariant& ind
 }
 
 // The XML of the invoice a sending of all comes to next, made on a session of
-// its own while the one before it uploads. It is taken only for the invoice it
-// was made for, and only within kFreshMs of being asked for: after a slow
-// upload it is made again under the lock, so that the invoice goes as it is
-// then. Whatever fails here, the XML is made as usual, under the lock.
+// its own while the one before it uploads, with the stamp of every row it was
+// made from, read in the same statement. Under the invoice's lock the stamp is
+// read again and, where it differs, the XML made again in the same statement:
+// what goes is what the database makes at that moment, however long the upload
+// before it lasted. Whatever fails here, the XML is made as usual, under the lock.
 struct EfactWorkbench::XmlAhead {
-    static constexpr int kFreshMs = 2000;
-    explicit XmlAhead(nax::db::Connection* from) { session.copySettings(*from); }
+    explicit XmlAhead(nax::db::Connection* from)
+        : made(nullptr, QStringLiteral("select o_gen_xml_efactura(:pdatadoc, :ptipdoc, :pnrdoc), ") +
+                            nax::screens::invoiceXmlStampSql()),
+          // the stamp read once; the XML made only when it changed
+          again(from, QStringLiteral("with s as materialized (select ") + nax::screens::invoiceXmlStampSql() +
+                          QStringLiteral(" as stamp) select s.stamp = :stamp as same, case when s.stamp = :stamp "
+                                         "then null else o_gen_xml_efactura(:pdatadoc, :ptipdoc, :pnrdoc) end "
+                                         "as pxmlef from s"))
+    {
+        session.copySettings(*from);
+    }
     nax::db::Connection session;
     nax::db::Ahead ahead{&session};
+    Query made;   // its shape: the XML and its stamp
+    Query again;  // under the lock
     DocKey key;
-    QElapsedTimer since;
+    QString xml;
     bool off = false;  // no session to be had: the walk goes on without
 
+    static QVariantHash params(const DocKey& k)
+    {
+        return {{QStringLiteral("pdatadoc"), k.data_doc},
+                {QStringLiteral("ptipdoc"), k.tip_doc},
+                {QStringLiteral("pnrdoc"), k.nr_doc}};
+    }
     void start(const DocKey& k)
     {
         if (off) return;
         key = k;
-        since.start();
-        off = !ahead.start(*dmCon->o_gen_xml_efactura, {{QStringLiteral("pdatadoc"), k.data_doc},
-                                                        {QStringLiteral("ptipdoc"), k.tip_doc},
-                                                        {QStringLiteral("pnrdoc"), k.nr_doc}});
+        off = !ahead.start(made, params(k));
     }
-    bool take(const DocKey& k, QString& xml)
+    // The statement for the lock's round trip when an XML was made ahead for k.
+    Query* take(const DocKey& k)
     {
-        if (!ahead.pending()) return false;
-        if (k != key || since.elapsed() >= kFreshMs) {
+        xml.clear();
+        if (!ahead.pending()) return nullptr;
+        if (k != key) {
             ahead.drop();
-            return false;
+            return nullptr;
         }
-        return ahead.take(&xml) && !xml.isEmpty();
+        QStringList row;
+        if (!ahead.takeRow(&row) || row.size() < 2 || row[0].isEmpty()) return nullptr;
+        xml = row[0];
+        again.close();
+        const QVariantHash p = params(k);
+        for (auto it = p.cbegin(); it != p.cend(); ++it) again.setParam(it.key(), it.value());
+        again.setParam(QStringLiteral("stamp"), row[1]);
+        return &again;
+    }
+    // After that round trip: the XML made ahead when nothing it was made from
+    // changed, else the one made again
+    QString result()
+    {
+        if (again.isOpen() && !again.isEmpty() && !again.asBool(QStringLiteral("same")))
+            xml = again.asString(QStringLiteral("pxmlef"));
+        again.close();
+        return xml;
     }
 };
 
 // A row of the sending of all: uploaded under its lock, and only if the database
 // still says it is due; otherwise one line names it and why not.
 void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::screens::UploadMarkStatement& marks,
-                                  const DocKey& key, const QVariant& listedIndex, bool persJuridica, bool* limited,
+                                  const DocKey& key, const QVariant& listedIndex, bool* limited,
                                   XmlAhead* ahead, const DocKey* next)
 {
     const QString nr = key.nr_doc;
@@ -1027,18 +1061,19 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
     // a refusal of it included), and its mark written when the lock is held
     // and none stands (a document that does not go has it deleted again).
     setDocReadKey(dsDocDeTrimis, key);
-    QString xml;
-    const bool made = ahead && ahead->take(key, xml);
-    nax::db::Query* gen = made ? nullptr : fProcAnaf->Gen_xml_eFacturaStatement(key.data_doc, key.tip_doc, key.nr_doc);
+    // with an XML made ahead, only its stamp is read again, and the XML made
+    // again when anything it was made from changed
+    nax::db::Query* again = ahead ? ahead->take(key) : nullptr;
+    nax::db::Query* gen = again ? again : fProcAnaf->Gen_xml_eFacturaStatement(key.data_doc, key.tip_doc, key.nr_doc);
     marks.setDoc(key.data_doc, key.tip_doc, key.nr_doc, env, dmCon->glUser);
-    QList<Query::Step> steps{{dsDocDeTrimis, true}};
-    if (gen) steps.append({gen, false});
-    steps.append({marks.query(), true});
+    const QList<Query::Step> steps{{dsDocDeTrimis, true}, {gen, bool(again)}, {marks.query(), true}};
     QStringList refusals;
     // a refused lock statement undoes the mark of its commit: nothing stands, nothing went out
     const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc, steps, &refusals);
-    const QString readRefusal = refusals.value(0), markRefusal = refusals.value(steps.size() - 1);
-    const bool xmlMade = made || refusals.value(1).isEmpty();
+    const QString readRefusal = refusals.value(0), markRefusal = refusals.value(2);
+    const bool xmlMade = held && refusals.value(1).isEmpty();
+    const QString xml = !xmlMade ? QString() : again ? ahead->result() : gen->outValue().toString();
+    if (again && !xmlMade) again->close();
     const nax::screens::UploadMark mark = marks.take();
     const auto dropMark = [&] {
         if (mark.taken) fProcAnaf->DropUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
@@ -1077,11 +1112,12 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
         return skip(nax::screens::UploadLock::busyText(nr));
     }
     fProcAnaf->SetUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
-    if (gen) xml = gen->outValue().toString();
     // the next invoice's XML is made while this one uploads
     if (ahead && next) ahead->start(*next);
-    // never with the foreign-partner parameter; a refused XML is made again
-    // by the upload, which then reports it as usual
+    // never with the foreign-partner parameter; the partner's kind as it is
+    // now, like the XML; a refused XML is made again by the upload, which then
+    // reports it as usual
+    const bool persJuridica = doc.value(QStringLiteral("da_nu_persoana_juridica")).toBool();
     uploadWithOutcome(key, false, persJuridica, true, xmlMade ? &xml : nullptr, limited);
 }
 
@@ -1247,11 +1283,10 @@ void EfactWorkbench::ButtonTrimiteXmlFactTotClick()
             key.data_doc = r.value(QStringLiteral("data_doc")).toDate();
             key.tip_doc = r.value(QStringLiteral("tip_doc")).toString();
             key.nr_doc = r.value(QStringLiteral("nr_doc")).toString();
-            const bool persJuridica = r.value(QStringLiteral("da_nu_persoana_juridica")).toBool();
             const DocKey* next = nextAfter(key);
             for (int attempt = 0;; ++attempt) {
                 bool limited = false;
-                uploadListed(locks, marks, key, r.value(QStringLiteral("index_incarcare")), persJuridica, &limited,
+                uploadListed(locks, marks, key, r.value(QStringLiteral("index_incarcare")), &limited,
                              &ahead, next);
                 if (!limited) break;
                 if (limitReached(key.nr_doc, attempt)) throw LimitStop{key.nr_doc};

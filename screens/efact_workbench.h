@@ -241,7 +241,7 @@ private:
     // (with the next invoice's XML made meanwhile on a session of its own)
     struct XmlAhead;
     void uploadListed(nax::screens::UploadLockChain& locks, nax::screens::UploadMarkStatement& marks,
-                      const DocKey& key, const QVariant& listedIndex, bool persJuridica, bool* limited,
+                      const DocKey& key, const QVariant& listedIndex, bool* limited,
                       XmlAhead* ahead = nullptr, const DocKey* next = nullptr);
     // the state check of all; true when the authority's call limit, or the
     // operator during its wait, stopped it

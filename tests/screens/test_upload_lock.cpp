@@ -9,6 +9,7 @@
 #include "index_journal.h"
 #include "upload_lock.h"
 #include "u_fRetransmitereXML.h"
+#include "xml_stamp.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -369,6 +370,24 @@ TEST_P(UploadLockTest, SendAllUploadsTheXmlMadeUnderItsLockAndLogsOneThatCannotB
     EXPECT_EQ(advisoryLocks(), 0);
 }
 
+// A statement of the lock's round trip that the database will not even
+// prepare is named as it is, not as the transaction it aborted.
+TEST_P(UploadLockTest, AStatementTheDatabaseCannotPrepareIsNamedInEachInvoicesLine)
+{
+    const QStringList invoices = dayOfInvoices(QDate::currentDate().addDays(-21), 2);
+    db->exec("alter function o_gen_xml_efactura(date, text, text) rename to o_gen_xml_efactura_mutata");
+    wb()->ButtonTrimiteXmlFactTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString() << memo().join("\n").toStdString();
+    EXPECT_TRUE(allUploads().isEmpty());
+    for (const QString& nr : invoices) {
+        const QString line = lineOf("nrFact=" + nr + ", err=");
+        EXPECT_TRUE(line.contains("o_gen_xml_efactura")) << memo().join("\n").toStdString();
+        EXPECT_FALSE(line.contains("current transaction is aborted")) << line.toStdString();
+        EXPECT_EQ(marks(nr), 0);
+    }
+    EXPECT_EQ(advisoryLocks(), 0);
+}
+
 TEST_P(UploadLockTest, ARunLetsEachLockGoWhenItTakesTheNextAndTheLastWhenItEnds)
 {
     auto session = [&](nax::db::Connection& c) {
@@ -667,29 +686,206 @@ TEST_P(UploadLockTest, AnswersThatSayNothingOfTheInvoiceChangeNothing)
 }
 
 // The XML of the invoice a walk comes to next is made while the one before it
-// uploads; an upload that lasts makes it too old to send.
-TEST_P(UploadLockTest, AnInvoiceChangedWhileTheOneBeforeItUploadsGoesAsItIsNow)
+// uploads; what goes is still what the database makes when the invoice's turn
+// comes. Each row of the table is an edit of one table the XML is made from,
+// committed while the invoice before it uploads (100 to 800 ms), once the XML
+// made ahead is done; the last one makes the invoice impossible to generate.
+TEST_P(UploadLockTest, EachInvoiceGoesAsTheDatabaseHoldsItWhenItsTurnComes)
 {
-    const QStringList invoices = dayOfInvoices(QDate::currentDate().addDays(-22), 3, "N");
-    const QString first = wb()->cxGrid1->valueAt(0, "nr_doc").toString(),
-                  second = wb()->cxGrid1->valueAt(1, "nr_doc").toString();
-    nextUploads({QJsonObject{{"delay_ms", 2500}, {"passthrough", true}}});
+    struct Edit {
+        const char* table;
+        const char* sql;  // $1: the invoice's number
+        const char* shows;  // in its XML afterwards
+    };
+    const Edit edits[] = {
+        {"doc", "update doc set observatii = 'nota schimbata' where nr_doc = $1", "<cbc:Note>nota schimbata</cbc:Note>"},
+        {"doc_poz", "update doc_poz set detaliu_articol = 'linie schimbata' where nr_doc = $1 and scv = 1",
+         "linie schimbata"},
+        {"partener", "update partener set denumire = 'PARTENER SCHIMBAT SRL' where partener = "
+                     "(select partener from doc where nr_doc = $1)",
+         "PARTENER SCHIMBAT SRL"},
+        {"eu", "update eu set denumire = 'FIRMA SCHIMBATA SRL' where $1 <> ''", "FIRMA SCHIMBATA SRL"},
+        {"doc_efact", "insert into doc_efact (data_doc, tip_doc, nr_doc, ref_comanda_bt13) "
+                      "select data_doc, tip_doc, nr_doc, 'COMANDA-77' from doc where nr_doc = $1",
+         "COMANDA-77"},
+        {"articol", "update articol set cod_nc = '48025690' where articol = "
+                    "(select articol from doc_poz where nr_doc = $1 and scv = 1)",
+         "48025690"},
+        {"unitate_masura", "update unitate_masura set cod_unece = 'PK' where um = (select a.um from doc_poz p "
+                           "join articol a on a.articol = p.articol where p.nr_doc = $1 and p.scv = 1)",
+         "unitCode=\"PK\""},
+        {"partener_articol_cod_cpv", "insert into partener_articol_cod_cpv (partener, articol, cod_cpv_client) "
+                                     "select d.partener, p.articol, '30199000-0' from doc d join doc_poz p on "
+                                     "p.nr_doc = d.nr_doc where d.nr_doc = $1 and p.scv = 1",
+         "30199000-0"},
+        // the partner's county is named, not coded: the name now means another county
+        {"judet", "update judet set denumire = case cod_iso_judet when 'RO-IF' then 'Ilfov vechi' else 'Ilfov' end "
+                  "where cod_iso_judet in ('RO-IF', 'RO-CJ') and $1 <> ''",
+         "RO-CJ"},
+    };
+    const int n = int(std::size(edits)) + 2;
+    db->exec("update partener set adr_cod_iso_judet = 'Ilfov' where partener = "
+             "(select partener from doc where nr_doc = '1001')");
+    dayOfInvoices(QDate::currentDate().addDays(-22), n, "E");
+    const QStringList order = shownNumbers();  // the walk's order
+    ASSERT_EQ(order.size(), n);
+    const QString failing = order.last();
+    QJsonArray answers;
+    for (int i = 0; i < n; ++i) answers.append(QJsonObject{{"delay_ms", 100 + i * 700 / n}, {"passthrough", true}});
+    nextUploads(answers);
+
+    const auto xmlOf = [&](const QString& nr) {
+        return db->scalar("select o_gen_xml_efactura(data_doc, tip_doc, nr_doc) from doc where nr_doc = $1", {nr});
+    };
+    QHash<QString, QString> expected{{order[0], xmlOf(order[0])}};
+    QStringList edited, problems;
+    const int id = nax::gui::addWaitListener([&](bool waiting) {
+        if (!waiting) return;
+        // the invoice uploading now is the one whose mark stands
+        const QString now = db->scalar("select coalesce(min(nr_doc), '') from anaf_e_fact_in_curs");
+        const int at = int(order.indexOf(now));
+        if (at < 0 || at + 1 >= n || edited.contains(order[at + 1])) return;
+        const QString next = order[at + 1];
+        edited << next;
+        // the next invoice's XML made ahead is done before the edit
+        for (int i = 0; i < 300 && db->scalar("select count(*) from pg_stat_activity where datname = "
+                                              "current_database() and state = 'active' and pid <> "
+                                              "pg_backend_pid() and query like '%o_gen_xml_efactura%'") != "0";
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        try {
+            if (next == failing) {
+                db->exec("update doc_poz set cant = cant + 1 where nr_doc = $1 and scv = 1", {next});
+                return;
+            }
+            const Edit& e = edits[at];
+            const QString before = xmlOf(next);
+            db->exec(e.sql, {next});
+            const QString after = xmlOf(next);
+            if (after == before || !after.contains(QString::fromUtf8(e.shows)))
+                problems << QString("%1: the edit does not show in the XML").arg(e.table);
+            expected.insert(next, after);
+        } catch (const std::exception& ex) {
+            problems << QString::fromUtf8(ex.what());
+        }
+    });
+    wb()->ButtonTrimiteXmlFactTot->click();
+    nax::gui::removeWaitListener(id);
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_TRUE(problems.isEmpty()) << problems.join("\n").toStdString();
+    EXPECT_EQ(edited.size(), n - 1);
+
+    const QJsonArray sent = allUploads();
+    ASSERT_EQ(sent.size(), n - 1);
+    for (int i = 0; i + 1 < n; ++i) {
+        const QString nr = numberOf(sent[i]);
+        EXPECT_EQ(nr, order[i]);
+        const int e = i - 1;
+        EXPECT_TRUE(QString::fromUtf8(naxtest::requestBody(sent[i].toObject())) == expected.value(nr))
+            << nr.toStdString() << (e >= 0 ? " after an edit of " : "") << (e >= 0 ? edits[e].table : "");
+    }
+    // the invoice that can no longer be made stops with the database's reason
+    EXPECT_EQ(receivedCounts().value(failing), 0);
+    EXPECT_TRUE(lineOf("nrFact=" + failing + ", err=").contains("difera de totalul calculat din linii"))
+        << memo().join("\n").toStdString();
+    EXPECT_TRUE(recordOf(failing, "err_incarcare").contains("difera de totalul calculat din linii"));
+    EXPECT_EQ(marks(failing), 0);
+    const QHash<QString, QString> issued = issuedIndexes();
+    for (int i = 0; i + 1 < n; ++i)
+        EXPECT_EQ(issued.value(recordOf(order[i], "index_incarcare")), order[i]) << order[i].toStdString();
+}
+
+// The overlap stands: an invoice nothing changed in is made once, ahead; the
+// one whose partner became a person meanwhile is made again and goes, with
+// those after it, on the path for persons.
+TEST_P(UploadLockTest, AnXmlMadeAheadGoesWhenNothingItWasMadeFromChanged)
+{
+    db->exec("create sequence facturi_generate");
+    db->exec("alter function o_gen_xml_efactura(date, text, text) rename to o_gen_xml_efactura_real");
+    db->exec("create function o_gen_xml_efactura(pdatadoc date, ptipdoc text, pnrdoc text, out pxmlef text) "
+             "language plpgsql stable as $$ begin perform nextval('facturi_generate'); "
+             "pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc); end $$");
+    dayOfInvoices(QDate::currentDate().addDays(-24), 4, "G");
+    const QStringList order = shownNumbers();
+    nextUploads({QJsonObject{{"delay_ms", 300}, {"passthrough", true}}});
     int waits = 0;
     const int id = nax::gui::addWaitListener([&](bool waiting) {
-        if (waiting && waits++ == 0)
-            db->exec("update doc set observatii = 'schimbata in timpul transmiterii' where nr_doc = $1", {second});
+        if (!waiting || waits++ != 0) return;
+        for (int i = 0; i < 300 && db->scalar("select count(*) from pg_stat_activity where datname = "
+                                              "current_database() and state = 'active' and pid <> "
+                                              "pg_backend_pid() and query like '%o_gen_xml_efactura%'") != "0";
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        db->exec("update partener set da_nu_persoana_juridica = false where partener = "
+                 "(select partener from doc where nr_doc = $1)",
+                 {order[1]});
     });
     wb()->ButtonTrimiteXmlFactTot->click();
     nax::gui::removeWaitListener(id);
     ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
     const QJsonArray sent = allUploads();
-    ASSERT_EQ(sent.size(), invoices.size());
-    EXPECT_EQ(numberOf(sent[0]), first);
-    ASSERT_EQ(numberOf(sent[1]), second);
-    EXPECT_TRUE(QString::fromUtf8(naxtest::requestBody(sent[1].toObject()))
-                    .contains("<cbc:Note>schimbata in timpul transmiterii</cbc:Note>"));
-    const QHash<QString, QString> issued = issuedIndexes();
-    for (const QString& nr : invoices) EXPECT_EQ(issued.value(recordOf(nr, "index_incarcare")), nr) << nr.toStdString();
+    ASSERT_EQ(sent.size(), 4);
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(numberOf(sent[i]), order[i]);
+        EXPECT_EQ(sent[i].toObject().value("path").toString().endsWith("/uploadb2c"), i > 0) << i;
+    }
+    // four made ahead or under the lock, and the second one again
+    EXPECT_EQ(db->scalar("select last_value from facturi_generate"), "5");
+}
+
+// Whatever table the XML generator reads, the stamp that tells whether an XML
+// made ahead is still good reads it too. The transaction's own table
+// statistics say which tables a statement read.
+TEST_P(UploadLockTest, TheStampOfAnXmlMadeAheadReadsEveryTableTheXmlIsMadeFrom)
+{
+    // a county given by name is looked up in the counties
+    db->exec("update partener set adr_cod_iso_judet = 'Ilfov' where partener = "
+             "(select partener from doc where nr_doc = '1001')");
+    // (the server may keep counting into them what earlier transactions read:
+    // what grew during the statement is what it read)
+    const auto scans = [&] {
+        QHash<QString, qint64> n;
+        for (const QString& row : db->column("select relname || '=' || (seq_scan + coalesce(idx_scan, 0)) "
+                                             "from pg_stat_xact_user_tables"))
+            n.insert(row.section('=', 0, 0), row.section('=', 1).toLongLong());
+        return n;
+    };
+    const auto tablesRead = [&](const QString& select, const QStringList& key) {
+        QSet<QString> out;
+        db->exec("begin");
+        try {
+            const QHash<QString, qint64> before = scans();
+            db->scalar(select, key);
+            const QHash<QString, qint64> after = scans();
+            for (auto it = after.begin(); it != after.end(); ++it)
+                if (it.value() > before.value(it.key())) out.insert(it.key());
+        } catch (const std::exception&) {
+            // an invoice that cannot be made read only part of what it needs
+        }
+        db->exec("rollback");
+        return out;
+    };
+    const QString stamp = "select " + nax::screens::invoiceXmlStampSql()
+                                          .replace(":pdatadoc", "$1::date")
+                                          .replace(":ptipdoc", "$2")
+                                          .replace(":pnrdoc", "$3");
+    const auto uncovered = [&] {
+        QSet<QString> xml, stamped;
+        for (const QString& row : db->column("select data_doc || '|' || tip_doc || '|' || nr_doc from doc")) {
+            const QStringList key = row.split('|');
+            xml += tablesRead("select o_gen_xml_efactura($1::date, $2, $3)", key);
+            stamped += tablesRead(stamp, key);
+        }
+        EXPECT_TRUE(xml.contains("doc_poz") && xml.contains("judet")) << QStringList(xml.values()).join(",").toStdString();
+        return QStringList((xml - stamped).values());
+    };
+    EXPECT_EQ(uncovered().join(","), "");
+    // a generator that starts reading another table is caught
+    db->exec("alter function o_gen_xml_efactura(date, text, text) rename to o_gen_xml_efactura_real");
+    db->exec("create function o_gen_xml_efactura(pdatadoc date, ptipdoc text, pnrdoc text, out pxmlef text) "
+             "language plpgsql stable as $$ begin perform 1 from config_nax limit 1; "
+             "pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc); end $$");
+    EXPECT_EQ(uncovered().join(","), "config_nax");
 }
 
 // That session may end at any time: the walk then makes the XML under the lock.
