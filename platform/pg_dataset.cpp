@@ -933,7 +933,21 @@ bool Ahead::start(const Query& shape, const QVariantHash& params)
     }
     BoundParams bp;
     bp.bind(shape.m_paramKeys, params);
-    m_pending = bp.sendUnnamed(c, shape.m_pgSql) == 1;
+    // prepared once for the session: a read sent again and again is planned once
+    const int n = int(bp.values.size());
+    PGresult* refused = nullptr;
+    const QByteArray name = m_connection->prepared(
+        c, Connection::statementKey(shape.m_pgSql, n, bp.types.constData()), shape.m_pgSql, n, bp.types.constData(),
+        &refused);
+    if (refused) {
+        PQclear(refused);
+        if (PQstatus(c) != CONNECTION_OK) m_connection->disconnect();
+        return false;
+    }
+    m_key = name.isEmpty() ? QByteArray() : Connection::statementKey(shape.m_pgSql, n, bp.types.constData());
+    m_pending = (name.isEmpty() ? bp.sendUnnamed(c, shape.m_pgSql)
+                                : PQsendQueryPrepared(c, name.constData(), n, bp.values.constData(),
+                                                      bp.lengths.constData(), bp.formats.constData(), 0)) == 1;
     if (!m_pending) m_connection->disconnect();  // opened again by the next start
     return m_pending;
 }
@@ -954,6 +968,9 @@ bool Ahead::takeRow(QStringList* values)
     PGresult* r = collectResult(m_connection->m_conn);
     const auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     const bool ok = st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK;
+    // prepared again next time when what it reads changed its columns under it
+    if (!ok && !m_key.isEmpty() && r && qstrcmp(PQresultErrorField(r, PG_DIAG_SQLSTATE), "0A000") == 0)
+        m_connection->m_prepared.remove(m_key);
     if (ok && values && PQntuples(r) > 0)
         for (int i = 0; i < PQnfields(r); ++i)
             values->append(QString::fromUtf8(PQgetvalue(r, 0, i), PQgetlength(r, 0, i)));

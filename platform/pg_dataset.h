@@ -195,6 +195,7 @@ public:
 private:
     Connection* m_connection;
     bool m_pending = false;
+    QByteArray m_key;  // of the statement sent prepared
 };
 
 class Query : public QObject {
