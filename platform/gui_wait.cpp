@@ -11,6 +11,7 @@
 #include <QMetaObject>
 #include <QPointer>
 #include <QThread>
+#include <QWidget>
 #include <QWindow>
 
 #include <atomic>
@@ -73,9 +74,9 @@ bool isOperatorInput(const QEvent* e)
 class InputDrop : public QObject {
 public:
     InputDrop() : m_modal(QGuiApplication::modalWindow()) {}
-    // A pause's way out: Escape anywhere, or a press on this object (a button),
+    // A pause's way out: Escape anywhere, or a left press on this button,
     // ends it; everything else is dropped as in any wait.
-    void allowCancel(QObject* cancel, std::function<void()> onCancel)
+    void allowCancel(QWidget* cancel, std::function<void()> onCancel)
     {
         m_cancel = cancel;
         m_onCancel = std::move(onCancel);
@@ -101,12 +102,34 @@ private:
         if (e->type() == QEvent::KeyPress)
             return static_cast<const QKeyEvent*>(e)->key() == Qt::Key_Escape;
         // the press is enough: its release, and a click, would be dropped
-        return m_cancel && o == m_cancel && e->type() == QEvent::MouseButtonPress
-               && static_cast<const QMouseEvent*>(e)->button() == Qt::LeftButton;
+        if (!m_cancel || e->type() != QEvent::MouseButtonPress) return false;
+        const auto* press = static_cast<const QMouseEvent*>(e);
+        if (press->button() != Qt::LeftButton || !m_cancel->isVisible() || !m_cancel->isEnabled()) return false;
+        if (o == m_cancel) return true;
+        // A window system delivers the press to the top-level window, which
+        // would hand it to the widget under the pointer: taken there, before
+        // the window has seen it, nothing of it stays behind (focus, a widget
+        // left holding the mouse).
+        auto* window = qobject_cast<QWindow*>(o);
+        return window && cancelAt(window, press->position().toPoint());
+    }
+
+    // Whether `window` hands a press at `pos` to the button.
+    bool cancelAt(const QWindow* window, const QPoint& pos) const
+    {
+        QWidget* grabber = QWidget::mouseGrabber();
+        if (grabber && grabber != m_cancel) return false;
+        for (QWidget* host = m_cancel; host; host = host->parentWidget()) {
+            if (host->windowHandle() != window) continue;
+            if (host == m_cancel) return m_cancel->rect().contains(pos);
+            const QWidget* hit = host->childAt(pos);
+            return hit && (hit == m_cancel || m_cancel->isAncestorOf(hit));
+        }
+        return false;
     }
 
     QPointer<QWindow> m_modal;
-    QPointer<QObject> m_cancel;
+    QPointer<QWidget> m_cancel;
     std::function<void()> m_onCancel;
 };
 
@@ -225,7 +248,7 @@ void tell(bool waiting)
 
 class WaitScope {
 public:
-    explicit WaitScope(QGuiApplication* app, QObject* cancel = nullptr, std::function<void()> onCancel = {})
+    explicit WaitScope(QGuiApplication* app, QWidget* cancel = nullptr, std::function<void()> onCancel = {})
         : m_app(app)
     {
         if (onCancel) m_drop.allowCancel(cancel, std::move(onCancel));
@@ -303,7 +326,7 @@ void onWaitingThread(const std::function<void()>& fn)
     if (error) std::rethrow_exception(error);
 }
 
-bool pause(int ms, QObject* cancel, const std::function<void(int secondsLeft)>& tick)
+bool pause(int ms, QWidget* cancel, const std::function<void(int secondsLeft)>& tick)
 {
     QElapsedTimer clock;
     clock.start();

@@ -15,7 +15,7 @@
 
 #include <functional>
 
-class QObject;
+class QWidget;
 
 namespace nax::gui {
 
@@ -29,10 +29,12 @@ void onWaitingThread(const std::function<void()>& fn);
 
 // A pause of the GUI thread for ms milliseconds (the authority's call limit)
 // that behaves like the wait for a job: windows draw, the wait cursor shows,
-// input is dropped. Its one way out is accepted: the Escape key, or a click
-// on `cancel` (when given). tick is told the whole seconds left at the start
-// and then about once a second. Returns false when the operator ended it.
-bool pause(int ms, QObject* cancel, const std::function<void(int secondsLeft)>& tick);
+// input is dropped. Its one way out is accepted: the Escape key, or a left
+// click on the button `cancel` (when given), whether it comes to the button's
+// window, as from a window system, or to the button itself. tick is told the
+// whole seconds left at the start and then about once a second. Returns false
+// when the operator ended it.
+bool pause(int ms, QWidget* cancel, const std::function<void(int secondsLeft)>& tick);
 
 // True while the GUI thread waits for a job or pauses.
 bool isWaiting();

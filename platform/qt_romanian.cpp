@@ -114,24 +114,26 @@ constexpr Text kTexts[] = {
     {"QAbstractFileIconProvider", "File", "Fisier"},
     {"QAbstractFileIconProvider", "Unknown", "Necunoscut"},
 
-    {"QLineEdit", "&Undo", "&Anulare"},
+    // One word and one letter per action within each menu (a spin box's menu
+    // is the line's plus its two steps); "Anulare" is Cancel only.
+    {"QLineEdit", "&Undo", "Des&facere"},
     {"QLineEdit", "&Redo", "&Refacere"},
     {"QLineEdit", "Cu&t", "&Decupare"},
     {"QLineEdit", "&Copy", "&Copiere"},
     {"QLineEdit", "&Paste", "&Lipire"},
-    {"QLineEdit", "Delete", "Stergere"},
-    {"QLineEdit", "Select All", "Selectare tot"},
-    {"QWidgetTextControl", "&Undo", "&Anulare"},
+    {"QLineEdit", "Delete", "&Stergere"},
+    {"QLineEdit", "Select All", "Selec&tare tot"},
+    {"QWidgetTextControl", "&Undo", "Des&facere"},
     {"QWidgetTextControl", "&Redo", "&Refacere"},
     {"QWidgetTextControl", "Cu&t", "&Decupare"},
     {"QWidgetTextControl", "&Copy", "&Copiere"},
     {"QWidgetTextControl", "Copy &Link Location", "Copiere &adresa legaturii"},
     {"QWidgetTextControl", "&Paste", "&Lipire"},
-    {"QWidgetTextControl", "Delete", "Stergere"},
-    {"QWidgetTextControl", "Select All", "Selectare tot"},
-    {"QAbstractSpinBox", "&Select All", "&Selectare tot"},
-    {"QAbstractSpinBox", "&Step up", "&Creste"},
-    {"QAbstractSpinBox", "Step &down", "&Scade"},
+    {"QWidgetTextControl", "Delete", "&Stergere"},
+    {"QWidgetTextControl", "Select All", "Selec&tare tot"},
+    {"QAbstractSpinBox", "&Select All", "Selec&tare tot"},
+    {"QAbstractSpinBox", "&Step up", "Cr&este"},
+    {"QAbstractSpinBox", "Step &down", "Sc&ade"},
 };
 
 class RomanianQtTexts : public QTranslator {

@@ -13,6 +13,8 @@
 
 #include <QElapsedTimer>
 #include <QHostAddress>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QTcpServer>
 #include <QThread>
 
@@ -153,7 +155,9 @@ TEST_F(TransportTest, QueryAndFormValuesArePercentEncoded)
     for (const char* kind : {naxtest::Sandbox::Cert, naxtest::Sandbox::Token}) {
         SCOPED_TRACE(kind);
         const QJsonObject r = lastRequest(kind);
-        EXPECT_EQ(r.value("query_items").toArray(), (QJsonArray{QJsonArray{"id_incarcare", "5001&id_incarcare=6&x=1"}}));
+        // one name-value pair, as JSON: QJsonArray{QJsonArray{...}} is that under GCC but a copy under clang
+        EXPECT_EQ(r.value("query_items").toArray(),
+                  QJsonDocument::fromJson(R"([["id_incarcare", "5001&id_incarcare=6&x=1"]])").array());
     }
 }
 

@@ -33,7 +33,16 @@
 #include <libpq-fe.h>
 #include <zip.h>
 
+#include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
+#include <QDateEdit>
+#include <QDoubleSpinBox>
+#include <QKeySequence>
+#include <QSet>
+#include <QTest>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <QFile>
 #include <QTemporaryDir>
 #include <QCoreApplication>
@@ -712,8 +721,8 @@ TEST(Application, QtsOwnTextsAreRomanianWhateverTheLanguage)
         QStringList texts;
         for (QAction* a : menu->actions())
             if (!a->isSeparator()) texts << a->text().section('\t', 0, 0);
-        EXPECT_EQ(texts, (QStringList{"&Anulare", "&Refacere", "&Decupare", "&Copiere", "&Lipire", "Stergere",
-                                      "Selectare tot"}));
+        EXPECT_EQ(texts.join('|').toStdString(),
+                  "Des&facere|&Refacere|&Decupare|&Copiere|&Lipire|&Stergere|Selec&tare tot");
         delete menu;
     }
 
@@ -731,6 +740,106 @@ TEST(Application, QtsOwnTextsAreRomanianWhateverTheLanguage)
     for (QAbstractButton* b : buttons->buttons()) texts << b->text();
     EXPECT_TRUE(texts.contains("&Salveaza")) << texts.join('|').toStdString();
     EXPECT_TRUE(texts.contains("Anulare")) << texts.join('|').toStdString();
+}
+
+// The texts of the context menu that a right click at `at` on `editor` opens,
+// as the menu shows them (without their shortcut keys).
+QStringList contextMenuTexts(QWidget* editor, QPoint at)
+{
+    QStringList texts;
+    bool seen = false;
+    QTimer look;  // the spin boxes' menu runs its own loop until it closes
+    look.setInterval(5);
+    QObject::connect(&look, &QTimer::timeout, [&] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu || seen) return;
+        seen = true;
+        for (QAction* a : menu->actions())
+            if (!a->isSeparator()) texts << a->text().section('\t', 0, 0);
+        menu->close();
+    });
+    look.start();
+    QWidget* top = editor->window();
+    QTest::mouseClick(top->windowHandle(), Qt::RightButton, {}, editor->mapTo(top, at));
+    for (int i = 0; i < 1000 && !seen; ++i) QTest::qWait(5);
+    return texts;
+}
+
+TEST(Application, EveryContextMenuActionHasItsOwnWordAndLetter)
+{
+    application();
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* line = new QLineEdit("12,50");
+    auto* combo = new QComboBox;
+    combo->setEditable(true);
+    combo->addItem("prod");
+    auto* memo = new QPlainTextEdit("text");
+    auto* date = new QDateEdit(QDate(2025, 3, 14));
+    auto* stamp = new QDateTimeEdit(QDateTime(QDate(2025, 3, 14), QTime(10, 0)));
+    auto* number = new QDoubleSpinBox;
+    number->setValue(12.5);
+    for (QWidget* w : std::initializer_list<QWidget*>{line, combo, memo, date, stamp, number}) layout->addWidget(w);
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+
+    const QStringList editing = {"Undo", "Redo", "Cut", "Copy", "Paste", "Delete", "Select All"};
+    const QStringList stepping = editing + QStringList{"Step up", "Step down"};
+    const struct {
+        const char* what;
+        QWidget* editor;
+        QStringList actions;  // what each entry does, in the menu's order
+    } menus[] = {
+        {"line", line, editing},
+        {"editable list", combo->lineEdit(), editing},
+        {"memo", memo->viewport(), editing},
+        {"date", date, stepping},
+        {"date and time", stamp, stepping},
+        {"number", number, stepping},
+    };
+    // each word on screen and the one thing it does, the dialogs' buttons among them
+    QHash<QString, QString> meaning;
+    const auto says = [&](const QString& text, const QString& action) {
+        const QString word = QString(text).remove('&');
+        EXPECT_EQ(meaning.value(word, action).toStdString(), action.toStdString()) << word.toStdString();
+        meaning.insert(word, action);
+    };
+    const auto oneLetterEach = [&](const QStringList& texts, const QStringList& actions) {
+        ASSERT_EQ(texts.size(), actions.size()) << texts.join('|').toStdString();
+        QSet<QKeySequence> letters;
+        for (int i = 0; i < texts.size(); ++i) {
+            const QKeySequence letter = QKeySequence::mnemonic(texts[i]);
+            EXPECT_FALSE(letter.isEmpty()) << texts[i].toStdString() << " has no letter";
+            EXPECT_FALSE(!letter.isEmpty() && letters.contains(letter)) << texts[i].toStdString() << " repeats a letter";
+            letters.insert(letter);
+            says(texts[i], actions[i]);
+        }
+    };
+    for (const auto& m : menus) {
+        SCOPED_TRACE(m.what);
+        oneLetterEach(contextMenuTexts(m.editor, m.editor->rect().center()), m.actions);
+    }
+    // the file dialog's menu on a file (shown by Qt's own dialog, as under a desktop without its own)
+    QFileDialog files;
+    files.setOption(QFileDialog::DontUseNativeDialog);
+    QStringList fileMenu;
+    for (const char* name : {"qt_rename_action", "qt_delete_action", "qt_show_hidden_action", "qt_new_folder_action"}) {
+        auto* a = files.findChild<QAction*>(name);
+        ASSERT_NE(a, nullptr) << name;
+        fileMenu << a->text();
+    }
+    {
+        SCOPED_TRACE("file dialog");
+        oneLetterEach(fileMenu, {"Rename", "Delete", "Show hidden files", "New folder"});
+    }
+    using B = QDialogButtonBox;
+    const std::pair<B::StandardButton, const char*> buttons[] = {
+        {B::Ok, "Ok"},         {B::Cancel, "Cancel"}, {B::Close, "Close"}, {B::Discard, "Discard"},
+        {B::Abort, "Abort"},   {B::Retry, "Retry"},   {B::Ignore, "Ignore"}, {B::Reset, "Reset"},
+        {B::Yes, "Yes"},       {B::No, "No"},         {B::Apply, "Apply"}, {B::Help, "Help"},
+    };
+    B box;
+    for (const auto& [button, action] : buttons) says(box.addButton(button)->text(), action);
 }
 
 }  // namespace

@@ -9,6 +9,9 @@
 #include <QKeyEvent>
 #include <QCoreApplication>
 #include <QGuiApplication>
+#include <QPushButton>
+#include <QTest>
+#include <QVBoxLayout>
 #include <QThread>
 #include <QTimer>
 #include <QWindow>
@@ -110,4 +113,62 @@ TEST(GuiWait, AWindowStaysOpenAndABoxOpenedMeanwhileTakesItsAnswer)
     EXPECT_TRUE(answered);
     EXPECT_FALSE(forced);
     EXPECT_EQ(listened, 2);  // begun and ended
+}
+
+// A pause's one way out, with input delivered as a window system delivers it:
+// to the top-level window, which hands it to the widget under the pointer.
+TEST(GuiWait, APauseEndsOnEscapeOrALeftClickOnItsButtonAndDropsTheRest)
+{
+    naxtest::ensureApplication("test_platform");
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* other = new QPushButton("Alta actiune", &window);
+    auto* cancel = new QPushButton("Anuleaza", &window);
+    layout->addWidget(other);
+    layout->addWidget(cancel);
+    QWidget second;
+    auto* elsewhere = new QPushButton("Alta fereastra", &second);
+    for (QWidget* w : {&second, &window}) {
+        w->show();
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(w));
+    }
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    other->setFocus();
+    int clicked = 0;
+    for (QPushButton* b : {other, elsewhere}) QObject::connect(b, &QPushButton::clicked, [&] { ++clicked; });
+
+    const auto at = [](QWidget* w, QPoint p) { return w->mapTo(w->window(), p); };
+    const auto mid = [&](QWidget* w) { return at(w, w->rect().center()); };
+    QWindow* win = window.windowHandle();
+    const struct {
+        const char* what;
+        std::function<void()> input;
+        bool endsIt;
+    } cases[] = {
+        {"left click on its button", [&] { QTest::mouseClick(win, Qt::LeftButton, {}, mid(cancel)); }, true},
+        {"left click on its button's edge", [&] { QTest::mouseClick(win, Qt::LeftButton, {}, at(cancel, {1, 1})); }, true},
+        {"Escape", [&] { QTest::keyClick(win, Qt::Key_Escape); }, true},
+        {"right click on its button", [&] { QTest::mouseClick(win, Qt::RightButton, {}, mid(cancel)); }, false},
+        {"middle click on its button", [&] { QTest::mouseClick(win, Qt::MiddleButton, {}, mid(cancel)); }, false},
+        {"left click on another button", [&] { QTest::mouseClick(win, Qt::LeftButton, {}, mid(other)); }, false},
+        {"left click on the window beside the buttons", [&] { QTest::mouseClick(win, Qt::LeftButton, {}, {1, 1}); }, false},
+        {"left click on a button of another window",
+         [&] { QTest::mouseClick(second.windowHandle(), Qt::LeftButton, {}, mid(elsewhere)); }, false},
+        {"Space on the focused button", [&] { QTest::keyClick(win, Qt::Key_Space); }, false},
+        {"Enter", [&] { QTest::keyClick(win, Qt::Key_Return); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTimer::singleShot(0, c.input);
+        // a pause that ran its length, against one the operator ended
+        EXPECT_EQ(nax::gui::pause(c.endsIt ? 20000 : 300, cancel, {}), !c.endsIt);
+        EXPECT_EQ(clicked, 0);
+        EXPECT_FALSE(nax::gui::isPausing());
+    }
+    // the same input outside a pause reaches the buttons
+    QTest::keyClick(win, Qt::Key_Space);
+    EXPECT_EQ(clicked, 1);
+    QTest::mouseClick(second.windowHandle(), Qt::LeftButton, {}, mid(elsewhere));
+    EXPECT_EQ(clicked, 2);
 }

@@ -9,9 +9,8 @@
 #include <QElapsedTimer>
 #include <QPlainTextEdit>
 #include <QGuiApplication>
-#include <QKeyEvent>
-#include <QMouseEvent>
 #include <QTabBar>
+#include <QTest>
 #include <QTimer>
 
 #include "gui_wait.h"
@@ -157,19 +156,17 @@ protected:
         return seen;
     }
 
-    static void click(QWidget* w, const QPoint& at)
+    // Input as a window system delivers it: to the top-level window, which
+    // hands it to the widget under the pointer, or with the focus.
+    static void click(QWidget* w, const QPoint& at, Qt::MouseButton button = Qt::LeftButton)
     {
-        const QPointF global = w->mapToGlobal(QPointF(at));
-        for (QEvent::Type t : {QEvent::MouseButtonPress, QEvent::MouseButtonRelease})
-            QCoreApplication::postEvent(w, new QMouseEvent(t, QPointF(at), global, Qt::LeftButton,
-                                                           t == QEvent::MouseButtonPress ? Qt::LeftButton : Qt::NoButton,
-                                                           Qt::NoModifier));
+        QTest::mouseClick(w->window()->windowHandle(), button, {}, w->mapTo(w->window(), at));
     }
-    static void click(QWidget* w) { click(w, w->rect().center()); }
+    static void click(QWidget* w, Qt::MouseButton button = Qt::LeftButton) { click(w, w->rect().center(), button); }
     static void key(QWidget* w, Qt::Key k)
     {
-        for (QEvent::Type t : {QEvent::KeyPress, QEvent::KeyRelease})
-            QCoreApplication::postEvent(w, new QKeyEvent(t, k, Qt::NoModifier));
+        w->setFocus();
+        QTest::keyClick(w->window()->windowHandle(), k);
     }
 };
 
@@ -191,6 +188,10 @@ TEST_P(WorkbenchLimitWaitTest, TheWaitShowsItsLineAndTimeLeftAndTakesNoOtherInpu
         click(wb()->ButtonVerifStatusFact);
         key(wb()->ButtonVerifStatusFact, Qt::Key_Space);
         key(wb()->Memo1, Qt::Key_Delete);
+        // beside the way out, or on it with another button
+        click(wb()->LabelAsteptare);
+        click(wb()->ButtonAnuleazaAsteptarea, Qt::RightButton);
+        click(wb()->ButtonAnuleazaAsteptarea, Qt::MiddleButton);
     });
 
     ASSERT_TRUE(seen.pausing);
@@ -221,7 +222,7 @@ TEST_P(WorkbenchLimitWaitTest, EscapeOrCancelEndsTheWaitAndTheWalkWithItsEndLine
     for (const bool escape : {true, false}) {
         SCOPED_TRACE(escape ? "Esc" : "Anuleaza");
         const int asked = count(kState);
-        limitOnNextState(600);
+        limitOnNextState(30);
         const Seen seen = pressAndWatch(wb()->ButtonVerifStatusTot, [&] {
             if (escape) key(wb()->cxGrid1, Qt::Key_Escape);
             else click(wb()->ButtonAnuleazaAsteptarea);
@@ -238,11 +239,41 @@ TEST_P(WorkbenchLimitWaitTest, EscapeOrCancelEndsTheWaitAndTheWalkWithItsEndLine
     }
 
     // sending all stops as well, at its state check: nothing is uploaded
-    limitOnNextState(600);
+    limitOnNextState(30);
     const Seen seen = pressAndWatch(wb()->ButtonTrimiteXmlFactTot, [&] { click(wb()->ButtonAnuleazaAsteptarea); });
     ASSERT_TRUE(seen.linePainted);
     EXPECT_TRUE(uploads().isEmpty());
     EXPECT_EQ(memo().last(), sep());
     EXPECT_TRUE(memo().contains("Sfarsit verificare stare"));
     EXPECT_FALSE(memo().contains("Incepe transmitere XML facturi"));
+
+    // and at an upload: neither the refused invoice nor any after it goes
+    int sendable = 0;
+    for (const QString& nr : shownNumbers())
+        sendable += db->scalar("select motiv_netransmitere is null from view_efact_doc_de_trimis where nr_doc = $1",
+                               {nr}) == "t";
+    ASSERT_GE(sendable, 3);
+    const QString upload = "/prod/FCTEL/rest/upload*";
+    sb->script(QJsonArray{QJsonObject{{"host", host()}, {"path", upload}, {"passthrough", true}},
+                          QJsonObject{{"host", host()},
+                                      {"path", upload},
+                                      {"status", 429},
+                                      {"content_type", "application/json"},
+                                      {"body", "{\"message\":\"Too Many Requests\"}"},
+                                      {"headers", QJsonObject{{"Retry-After", "30"}}}}});
+    const Seen atUpload =
+        pressAndWatch(wb()->ButtonTrimiteXmlFactTot, [&] { click(wb()->ButtonAnuleazaAsteptarea); });
+    ASSERT_TRUE(atUpload.linePainted);
+    const QJsonArray sent = uploads();
+    ASSERT_EQ(sent.size(), 2);
+    const QString refused = numberOf(sent[1]);
+    EXPECT_EQ(recordOf(numberOf(sent[0]), "index_incarcare").left(7), "5001000");
+    const QStringList lines = wb()->Memo1->lines();
+    EXPECT_EQ(lines.mid(lines.size() - 4),
+              (QStringList{"Transmiterea a fost oprita de operator in asteptarea limitei de apeluri ANAF (429), la "
+                           "nrFact=" + refused + "; " + QString::number(sendable - 1) +
+                               " facturi nu au fost transmise.",
+                           sep(), "Sfarsit transmitere XML facturi", sep()}));
+    EXPECT_FALSE(wb()->PanelAsteptare->isVisible());
+    EXPECT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
 }
