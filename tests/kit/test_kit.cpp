@@ -51,6 +51,11 @@ using nax::kit::GridOptions;
 using nax::kit::NaxGrid;
 using nax::ui::Button;
 
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '"' << l.join("\", \"").toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
 
 void adminExec(PGconn* c, const QString& sql)
