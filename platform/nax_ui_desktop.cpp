@@ -240,7 +240,8 @@ bool DesktopShell::open(const QString& fileOrUrl, ShowMode mode, const QString& 
         // the other errors end in finished()
         if (e != QProcess::FailedToStart) return;
         p->deleteLater();
-        openEnded(key, openFailureText(key, -1, QStringLiteral("xdg-open nu a putut fi pornit (%1)").arg(p->errorString())));
+        openEnded(key, openFailureText(key, -1,
+                                       QStringLiteral("xdg-open nu a putut fi pornit (%1)").arg(p->errorString())));
     });
     ++opensUnderWayByTarget()[key].running;
     p->start();

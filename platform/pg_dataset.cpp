@@ -99,7 +99,8 @@ QString refusalSentence(PGresult* res, Verb verb)
         // sides apart, not the server's words, which follow its language.
         const QString in = table.isEmpty() ? QStringLiteral("alta tabela") : QStringLiteral("tabela \"%1\"").arg(table);
         const QString constraint = field(PG_DIAG_CONSTRAINT_NAME);
-        if (verb == Verb::Delete) return QStringLiteral("Inregistrarea este folosita in %1 si nu poate fi stearsa.").arg(in);
+        if (verb == Verb::Delete)
+            return QStringLiteral("Inregistrarea este folosita in %1 si nu poate fi stearsa.").arg(in);
         if (verb == Verb::Insert)
             return QStringLiteral("Valoarea scrisa in %1 nu exista in tabela la care trimite legatura \"%2\".")
                 .arg(in, constraint);
@@ -1249,7 +1250,8 @@ QString Query::refusalText(PGresult* res, const Connection::TableInfo& info, boo
             reason = fk.referenced.isEmpty() ? QStringLiteral("valoarea nu exista in lista de valori permise")
                                              : QStringLiteral("valoarea nu exista in tabela \"%1\"").arg(fk.referenced);
         } else {
-            const QString in = using_.isEmpty() ? QStringLiteral("alte date") : QStringLiteral("tabela \"%1\"").arg(using_);
+            const QString in =
+                using_.isEmpty() ? QStringLiteral("alte date") : QStringLiteral("tabela \"%1\"").arg(using_);
             reason = deleting ? QStringLiteral("inregistrarea este folosita in %1").arg(in)
                               : QStringLiteral("cheia ei este folosita in %1 si nu poate fi schimbata").arg(in);
         }

@@ -436,11 +436,13 @@ TEST_F(DataModule, AForeignKeyRefusalIsToldByWhatWasDoneInTheServersAnyLanguage)
         children.append();
         children.setValue("id", 2);
         children.setValue("parinte", 9);
-        EXPECT_EQ(refusal([&] { children.post(); }), "Campul \"parinte\": valoarea nu exista in tabela \"fk_parinte\".");
+        EXPECT_EQ(refusal([&] { children.post(); }),
+                  "Campul \"parinte\": valoarea nu exista in tabela \"fk_parinte\".");
         children.cancel();
         children.edit();
         children.setValue("parinte", 8);
-        EXPECT_EQ(refusal([&] { children.post(); }), "Campul \"parinte\": valoarea nu exista in tabela \"fk_parinte\".");
+        EXPECT_EQ(refusal([&] { children.post(); }),
+                  "Campul \"parinte\": valoarea nu exista in tabela \"fk_parinte\".");
         children.cancel();
 
         // statements: a delete and an insert say their side; an update may be either
@@ -479,7 +481,8 @@ TEST_F(DataModule, AForeignKeyRefusalIsToldByWhatWasDoneInTheServersAnyLanguage)
         }
         return QString("<not refused>");
     };
-    EXPECT_EQ(first([&] { nodes.deleteRow(); }), "Stergerea nu s-a facut: inregistrarea este folosita in tabela \"fk_nod\".");
+    EXPECT_EQ(first([&] { nodes.deleteRow(); }),
+              "Stergerea nu s-a facut: inregistrarea este folosita in tabela \"fk_nod\".");
     nodes.edit();
     nodes.setValue("id", 5);
     EXPECT_EQ(first([&] { nodes.post(); }),

@@ -623,7 +623,8 @@ TEST_P(WorkbenchTest, AStateRefusalNeverOverwritesAFinalStateAndIsQuoted)
         const QStringList m = memo();
         ASSERT_EQ(m.size(), 2) << m.join("\n").toStdString();
         // the line says what was stored, over what
-        const QString replaced = c.stored ? " in locul starii \"" + stored + "\"" : QString(" (nu era salvata nicio stare)");
+        const QString replaced =
+            c.stored ? " in locul starii \"" + stored + "\"" : QString(" (nu era salvata nicio stare)");
         EXPECT_EQ(m[0], stores ? "nrFact=1004, ANAF a refuzat interogarea; raspunsul ei a fost salvat ca stare" +
                                      replaced + ": " + limit
                                : "nrFact=1004, stare neactualizata: ANAF a refuzat cererea: " + limit);

@@ -128,7 +128,8 @@ FakeXdgOpen::~FakeXdgOpen()
 void FakeXdgOpen::setEnding(const QByteArray& ending)
 {
     QFile f(m_bin.filePath("xdg-open"));
-    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate)) ADD_FAILURE() << "cannot write " << f.fileName().toStdString();
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        ADD_FAILURE() << "cannot write " << f.fileName().toStdString();
     f.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"${0%/*}/opened\"\n" + ending + "\n");
     f.close();
     f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
