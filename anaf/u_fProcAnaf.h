@@ -255,6 +255,15 @@ public:
     // was: the authority's refusal quoted, or an environment other than
     // "prod"; empty when it stored the state.
     QString LastStareNotStored() const { return m_stareNotStored; }
+    // Whether the latest state query stored the authority's refusal as the
+    // state (token mode, no outcome stored yet): then the state it replaced
+    // ("" when none) and the refusal.
+    bool LastStareRefusalStored(QString& replaced, QString& refusal) const
+    {
+        replaced = m_stareRefusalReplaced;
+        refusal = m_stareRefusalStored;
+        return !m_stareRefusalStored.isEmpty();
+    }
     // The Retry-After header of the latest upload or state answer ("" when none).
     QByteArray LastRetryAfter() const { return m_retryAfter; }
     // The wait it asks for, in seconds or as an HTTP date: a minute when it
@@ -545,6 +554,7 @@ private:
     Mark m_mark;  // set by SetUploadMark for the next upload
     QByteArray m_retryAfter;
     QString m_stareNotStored;
+    QString m_stareRefusalStored, m_stareRefusalReplaced;
     // the mark set for this upload, taken (empty start when none)
     Mark takeMark(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc, const QString& urlMod);
     // the upload record after a 200, its mark deleted in the same statement;

@@ -373,6 +373,8 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
     content.clear();
     m_retryAfter.clear();
     m_stareNotStored.clear();
+    m_stareRefusalStored.clear();
+    m_stareRefusalReplaced.clear();
     const QString op = api ? QStringLiteral("GetStare_eFactApi") : QStringLiteral("GetStare_eFact");
     QString token;
     if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
@@ -418,6 +420,7 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
     }
     const nax::anaf::XmlAnswer a = ReadXmlAnswer(content, op);
     QString stare = a.rootAttr("stare");
+    QString refusal;
     // an answer without a state says nothing of the invoice: what is stored stays
     if (stare.isEmpty()) {
         if (!a.hasChild(QStringLiteral("Errors")))
@@ -426,7 +429,7 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
         // The authority refused the question (a daily limit, no right on the
         // CIF, an unknown index). Token mode keeps its words as the state,
         // but never over the invoice's outcome.
-        const QString refusal = a.childAttr(QStringLiteral("Errors"), QStringLiteral("errorMessage"));
+        refusal = a.childAttr(QStringLiteral("Errors"), QStringLiteral("errorMessage"));
         if (!api || refusal.isEmpty() || IsFinalState(ds->asString("stare"))) {
             m_stareNotStored = QStringLiteral("ANAF a refuzat cererea: ")
                                + (refusal.isEmpty() ? AnswerQuote(content) : AnswerStart(refusal));
@@ -434,10 +437,16 @@ void TfProcAnaf::getStare(bool api, const QString& urlMod, const QDate& pDataDoc
         }
         stare = refusal;
     }
+    const QString replaced = ds->asString("stare");
     // the update names only stare, by the record's key
     ds->edit();
     ds->setValue("stare", textOrNull(stare));
     ds->post();
+    // the caller says what was stored over what
+    if (!refusal.isEmpty()) {
+        m_stareRefusalStored = refusal;
+        m_stareRefusalReplaced = replaced;
+    }
 }
 
 // ---------------------------------------------------------------- validation

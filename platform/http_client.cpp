@@ -766,7 +766,9 @@ QString transportFailureText(int curlCode, const QString& server, const QString&
         sentence = QStringLiteral("Time-out: %1 nu a raspuns la timp");
         break;
     case CURLE_COULDNT_CONNECT:
-        sentence = QStringLiteral("Nu se poate face conexiunea cu %1: serverul este oprit sau refuza conexiunea");
+        // libcurl says the same of a refused port and of a network with no way there
+        sentence = QStringLiteral("Nu se poate face conexiunea cu %1: fie serverul nu accepta conexiuni pe acest "
+                                  "port, fie reteaua pana la el nu este accesibila");
         break;
     case CURLE_COULDNT_RESOLVE_HOST:
         sentence = QStringLiteral("Numele serverului %1 nu a fost gasit: verificati adresa si conexiunea la internet");

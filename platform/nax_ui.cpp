@@ -87,6 +87,44 @@ QString openFailureText(const QString& fileOrUrl)
         .arg(fileOrUrl, whatToInstall(fileOrUrl, false));
 }
 
+QString openFailureText(const QString& fileOrUrl, int openerExit, const QString& detail)
+{
+    const QFileInfo fi(fileOrUrl);
+    const bool isFile = QDir::isAbsolutePath(fileOrUrl) || fi.exists();
+    QString why;
+    switch (openerExit) {
+    case 1: why = QStringLiteral("xdg-open a refuzat cererea (cod 1)."); break;
+    case 2:
+        why = isFile ? QStringLiteral("xdg-open nu l-a mai gasit acolo (cod 2): a fost sters sau mutat intre timp.")
+                     : QStringLiteral("xdg-open nu a gasit-o (cod 2).");
+        break;
+    case 3:
+        if (isFile) {
+            const QString suffix = fi.suffix();
+            why = QStringLiteral("niciun program nu este setat sa deschida fisierele de acest tip%1.\n%2")
+                      .arg(suffix.isEmpty() ? QString() : QStringLiteral(" (.") + suffix + u')',
+                           whatToInstall(fileOrUrl, true));
+        } else {
+            why = QStringLiteral("niciun program nu este setat sa deschida adresele web.\n%1")
+                      .arg(whatToInstall(fileOrUrl, false));
+        }
+        break;
+    case 4:
+        why = isFile ? QStringLiteral("programul setat sa deschida fisierele de acest tip nu a pornit sau s-a oprit "
+                                      "cu eroare (xdg-open, cod 4).")
+                     : QStringLiteral("navigatorul web setat nu a pornit sau s-a oprit cu eroare (xdg-open, cod 4).");
+        break;
+    default:
+        why = openerExit < 0 ? detail + u'.' : QStringLiteral("xdg-open s-a oprit cu codul %1.").arg(openerExit);
+    }
+    if (!isFile) return QStringLiteral("Adresa %1 nu a putut fi deschisa: %2").arg(fileOrUrl, why);
+    // the folder on a line of its own, as above; the file is there for the operator to open by hand
+    const QString head = QStringLiteral("Fisierul %1 a fost scris in folderul\n%2\n")
+                             .arg(fi.fileName(), QDir::toNativeSeparators(fi.absolutePath()));
+    if (openerExit == 2) return head + QStringLiteral("dar ") + why;
+    return head + QStringLiteral("dar nu a putut fi deschis: ") + why;
+}
+
 Dialogs& dialogs() { return g_dialogs ? *g_dialogs : defaultDialogs(); }
 Shell& shell() { return reportingShell(); }
 Shell* installedShell() { return g_shell; }

@@ -35,7 +35,9 @@ class Shell {
 public:
     virtual ~Shell() = default;
     // Opens a file or a web address with the desktop's handler ("open" verb
-    // unless the caller names another). Returns false when nothing could open it.
+    // unless the caller names another), without waiting for the handler.
+    // Returns false when nothing could open it; a handler that fails after
+    // this returned is said in the error box once it has ended.
     virtual bool open(const QString& fileOrUrl, ShowMode mode = ShowMode::Normal,
                       const QString& verb = QStringLiteral("open")) = 0;
 };
@@ -51,6 +53,11 @@ public:
 // ending with what to install (xdg-utils when it is missing, else a program
 // for the file's kind).
 QString openFailureText(const QString& fileOrUrl);
+// The same when the desktop's opener (xdg-open) ended without opening it:
+// its exit code (1 a request it refused, 2 no such file, 3 no program set
+// for the kind, 4 the program failed), or -1 when it did not end by itself,
+// detail then saying why.
+QString openFailureText(const QString& fileOrUrl, int openerExit, const QString& detail = QString());
 
 // The services in force; the program installs the desktop ones at start-up,
 // tests install their own. The setters do not take ownership. shell() shows a

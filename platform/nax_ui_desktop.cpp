@@ -1,11 +1,14 @@
 #include "nax_ui_desktop.h"
 
+#include <QApplication>
 #include <QCoreApplication>
-#include <QDesktopServices>
 #include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
+#include <QHash>
 #include <QMessageBox>
+#include <QProcess>
+#include <QStandardPaths>
 #include <QUrl>
 
 #include <memory>
@@ -163,19 +166,86 @@ QString DesktopDialogs::pickFolder(QWidget* parent, const QString& title, const 
     return QFileDialog::getExistingDirectory(parent, title, start, QFileDialog::ShowDirsOnly);
 }
 
+namespace {
+
+// The opens of one target under way, and what those that ended said. A target
+// opened again before the others ended (the copies of a print) gets one box.
+struct OpensOf {
+    int running = 0;
+    QStringList failures;
+};
+
+QHash<QString, OpensOf>& opensUnderWayByTarget()
+{
+    static auto* m = new QHash<QString, OpensOf>;  // outlives the processes still running at exit
+    return *m;
+}
+
+void openEnded(const QString& fileOrUrl, const QString& failure)
+{
+    auto& all = opensUnderWayByTarget();
+    OpensOf& o = all[fileOrUrl];
+    if (!failure.isEmpty() && !o.failures.contains(failure)) o.failures << failure;
+    if (--o.running > 0) return;
+    const QStringList failures = all.take(fileOrUrl).failures;
+    // told from the event loop: nothing may leave it
+    try {
+        for (const QString& text : failures) dialogs().error(QApplication::activeWindow(), text);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+int DesktopShell::opensUnderWay()
+{
+    int n = 0;
+    for (const OpensOf& o : std::as_const(opensUnderWayByTarget())) n += o.running;
+    return n;
+}
+
 bool DesktopShell::open(const QString& fileOrUrl, ShowMode mode, const QString& verb)
 {
     Q_UNUSED(mode);
     Q_UNUSED(verb);
     if (fileOrUrl.trimmed().isEmpty()) return false;
-    QUrl url;
-    if (QFileInfo::exists(fileOrUrl) || QDir::isAbsolutePath(fileOrUrl))
-        url = QUrl::fromLocalFile(QFileInfo(fileOrUrl).absoluteFilePath());
-    else
+    QString target;
+    if (QFileInfo::exists(fileOrUrl) || QDir::isAbsolutePath(fileOrUrl)) {
+        target = QFileInfo(fileOrUrl).absoluteFilePath();
+    } else {
         // a bare "host/path" would be a relative URL and open nothing
-        url = QUrl::fromUserInput(fileOrUrl);
-    if (!url.isValid()) return false;
-    return QDesktopServices::openUrl(url);
+        const QUrl url = QUrl::fromUserInput(fileOrUrl);
+        if (!url.isValid()) return false;
+        target = QString::fromLatin1(url.toEncoded());
+    }
+    const QString opener = QStandardPaths::findExecutable(QStringLiteral("xdg-open"));
+    if (opener.isEmpty()) return false;
+
+    // Not parented and never killed: the program xdg-open waits for (a viewer
+    // without a desktop session) stays open when this program ends.
+    auto* p = new QProcess;
+    p->setProgram(opener);
+    p->setArguments({target});
+    p->setStandardInputFile(QProcess::nullDevice());
+    p->setProcessChannelMode(QProcess::ForwardedChannels);
+    const QString key = fileOrUrl;
+    QObject::connect(p, &QProcess::finished, p, [p, key](int code, QProcess::ExitStatus status) {
+        p->deleteLater();
+        if (status == QProcess::CrashExit)
+            openEnded(key, openFailureText(key, -1, QStringLiteral("xdg-open s-a oprit neasteptat")));
+        else
+            openEnded(key, code == 0 ? QString() : openFailureText(key, code));
+    });
+    QObject::connect(p, &QProcess::errorOccurred, p, [p, key](QProcess::ProcessError e) {
+        // the other errors end in finished()
+        if (e != QProcess::FailedToStart) return;
+        p->deleteLater();
+        openEnded(key, openFailureText(key, -1,
+                                       QStringLiteral("xdg-open nu a putut fi pornit (%1)").arg(p->errorString())));
+    });
+    ++opensUnderWayByTarget()[key].running;
+    p->start();
+    return true;
 }
 
 void DesktopEventLoop::yield() { QCoreApplication::processEvents(); }

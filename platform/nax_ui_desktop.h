@@ -35,8 +35,13 @@ public:
 class DesktopShell : public Shell {
 public:
     // Linux has no hidden show command: both modes open the default handler.
-    // Any verb other than "open" is handed the same way.
+    // Any verb other than "open" is handed the same way. xdg-open runs beside
+    // the program (it may last as long as the program it starts); a code other
+    // than 0 is said in the error box when it ends, once for the opens of one
+    // file that end together.
     bool open(const QString& fileOrUrl, ShowMode mode, const QString& verb) override;
+    // The opens started whose end has not been told yet.
+    static int opensUnderWay();
 };
 
 class DesktopEventLoop : public EventLoop {

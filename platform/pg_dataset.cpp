@@ -7,6 +7,7 @@
 #include <QRegularExpression>
 #include <QTimeZone>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <utility>
@@ -37,9 +38,46 @@ ColumnKind kindOf(Oid type)
     }
 }
 
+// What a statement does, from its first word: which side of a foreign key
+// its refusal is about.
+enum class Verb { Other, Insert, Delete };
+
+Verb verbOf(const QByteArray& sql)
+{
+    int i = 0;
+    const int n = int(sql.size());
+    for (;;) {  // blanks and comments before the first word
+        while (i < n && std::isspace(static_cast<unsigned char>(sql[i]))) ++i;
+        if (sql.mid(i, 2) == "--") {
+            while (i < n && sql[i] != '\n') ++i;
+        } else if (sql.mid(i, 2) == "/*") {
+            const int end = int(sql.indexOf("*/", i + 2));
+            i = end < 0 ? n : end + 2;
+        } else {
+            break;
+        }
+    }
+    int j = i;
+    while (j < n && std::isalpha(static_cast<unsigned char>(sql[j]))) ++j;
+    const QByteArray word = sql.mid(i, j - i).toLower();
+    if (word == "insert") return Verb::Insert;
+    if (word == "delete") return Verb::Delete;
+    // an update may write a reference or change a key in use; a function or a
+    // WITH may do anything
+    return Verb::Other;
+}
+
+// "Key (a, b)=(...)": the key's columns as the server's detail names them;
+// the same shape in every language the server speaks
+const QRegularExpression& keyColumnsRe()
+{
+    static const QRegularExpression re(QStringLiteral("\\(([^)]+)\\)=\\("));
+    return re;
+}
+
 // The refusals an operator can cause from the screens, said in Romanian with
 // the table and column the server names; empty for any other error.
-QString refusalSentence(PGresult* res)
+QString refusalSentence(PGresult* res, Verb verb)
 {
     const QByteArray state = PQresultErrorField(res, PG_DIAG_SQLSTATE);
     if (state.isEmpty()) return {};
@@ -47,9 +85,7 @@ QString refusalSentence(PGresult* res)
     const QString table = field(PG_DIAG_TABLE_NAME);
     const QString detail = field(PG_DIAG_MESSAGE_DETAIL);
     QString column = field(PG_DIAG_COLUMN_NAME);
-    // "Key (a, b)=(...)" names the columns of a unique or foreign key
-    static const QRegularExpression keyRe(QStringLiteral("^Key \\(([^)]+)\\)="));
-    if (column.isEmpty()) column = keyRe.match(detail).captured(1).remove(QLatin1Char('"'));
+    if (column.isEmpty()) column = keyColumnsRe().match(detail).captured(1).remove(QLatin1Char('"'));
     const QString where = (table.isEmpty() ? QStringLiteral("tabela") : QStringLiteral("tabela \"%1\"").arg(table))
                           + (column.isEmpty() ? QString() : QStringLiteral(", coloana \"%1\"").arg(column));
     if (state == "23505")
@@ -58,17 +94,19 @@ QString refusalSentence(PGresult* res)
     if (state == "23514")
         return QStringLiteral("Valoarea nu respecta regula \"%1\" din %2.").arg(field(PG_DIAG_CONSTRAINT_NAME), where);
     if (state == "23503") {
-        // the key named is the referenced row's: the table that uses it is what the operator needs
-        static const QRegularExpression usedRe(QStringLiteral("still referenced from table \"?([^\"]+)\"?"));
-        const QRegularExpressionMatch used = usedRe.match(detail);
-        if (used.hasMatch())
-            return QStringLiteral("Inregistrarea este folosita in tabela \"%1\" si nu poate fi stearsa sau schimbata.")
-                .arg(used.captured(1));
-        static const QRegularExpression refRe(QStringLiteral("is not present in table \"?([^\"]+)\"?"));
-        const QString target = refRe.match(detail).captured(1);
-        return QStringLiteral("Valoarea din %1 nu exista in %2.")
-            .arg(where, target.isEmpty() ? QStringLiteral("tabela la care trimite")
-                                         : QStringLiteral("tabela \"%1\"").arg(target));
+        // The table field is the referencing table on either side (the one
+        // written, or the one using the row deleted); the statement tells the
+        // sides apart, not the server's words, which follow its language.
+        const QString in = table.isEmpty() ? QStringLiteral("alta tabela") : QStringLiteral("tabela \"%1\"").arg(table);
+        const QString constraint = field(PG_DIAG_CONSTRAINT_NAME);
+        if (verb == Verb::Delete)
+            return QStringLiteral("Inregistrarea este folosita in %1 si nu poate fi stearsa.").arg(in);
+        if (verb == Verb::Insert)
+            return QStringLiteral("Valoarea scrisa in %1 nu exista in tabela la care trimite legatura \"%2\".")
+                .arg(in, constraint);
+        return QStringLiteral("Legatura \"%1\" din %2 nu este respectata: fie o valoare scrisa in %2 nu exista in "
+                              "tabela la care trimite, fie o inregistrare folosita in %2 a fost stearsa sau schimbata.")
+            .arg(constraint, in);
     }
     if (state == "22001") {
         // the server names neither table nor column here, only the type's limit
@@ -80,12 +118,12 @@ QString refusalSentence(PGresult* res)
     return {};
 }
 
-QString resultMessage(PGconn* conn, PGresult* res)
+QString resultMessage(PGconn* conn, PGresult* res, const QByteArray& sql = QByteArray())
 {
     QString msg;
     if (res) msg = QString::fromUtf8(PQresultErrorMessage(res)).trimmed();
     if (!msg.isEmpty()) {
-        const QString sentence = refusalSentence(res);
+        const QString sentence = refusalSentence(res, verbOf(sql));
         if (!sentence.isEmpty()) msg = sentence + QStringLiteral("\nRaspunsul bazei de date: ") + msg;
     }
     // a statement after a refused one of the same transaction, skipped
@@ -469,11 +507,11 @@ std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list,
     return out;
 }
 
-void Connection::check(PGresult* res, const QString& what)
+void Connection::check(PGresult* res, const QString& what, const QByteArray& sql)
 {
     const auto st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
     if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return;
-    QString msg = resultMessage(m_conn, res);
+    QString msg = resultMessage(m_conn, res, sql);
     if (res) PQclear(res);
     // a dropped connection is opened anew by the next statement
     if (m_conn && PQstatus(m_conn) != CONNECTION_OK) disconnect();
@@ -506,9 +544,13 @@ const Connection::TableInfo& Connection::tableInfo(Oid table)
     TableInfo info;
     const QByteArray oidText = QByteArray::number(table);
     const char* vals[] = {oidText.constData()};
-    PGresult* res = exec("select $1::oid::regclass::text", 1, nullptr, vals);
+    PGresult* res = exec("select $1::oid::regclass::text, c.relname, n.nspname from (select) s "
+                         "left join pg_class c on c.oid = $1::oid left join pg_namespace n on n.oid = c.relnamespace",
+                         1, nullptr, vals);
     check(res);
     info.name = QString::fromUtf8(PQgetvalue(res, 0, 0));
+    info.relName = QString::fromUtf8(PQgetvalue(res, 0, 1));
+    info.schema = QString::fromUtf8(PQgetvalue(res, 0, 2));
     PQclear(res);
     res = exec("select a.attnum, a.attname from pg_attribute a "
                "where a.attrelid = $1::oid and a.attnum > 0 and not a.attisdropped",
@@ -525,6 +567,19 @@ const Connection::TableInfo& Connection::tableInfo(Oid table)
                1, nullptr, vals);
     check(res);
     for (int i = 0; i < PQntuples(res); ++i) info.key << QString::fromUtf8(PQgetvalue(res, i, 0));
+    PQclear(res);
+    // what its foreign keys are, for a refusal told without the server's words
+    res = exec("select c.conname, c.confrelid::regclass::text, a.attname from pg_constraint c "
+               "cross join lateral unnest(c.conkey) with ordinality k(attnum, pos) "
+               "join pg_attribute a on a.attrelid = c.conrelid and a.attnum = k.attnum "
+               "where c.conrelid = $1::oid and c.contype = 'f' order by c.conname, k.pos",
+               1, nullptr, vals);
+    check(res);
+    for (int i = 0; i < PQntuples(res); ++i) {
+        auto& fk = info.foreignKeys[QString::fromUtf8(PQgetvalue(res, i, 0))];
+        fk.referenced = QString::fromUtf8(PQgetvalue(res, i, 1));
+        fk.columns << QString::fromUtf8(PQgetvalue(res, i, 2));
+    }
     PQclear(res);
     return *m_tables.insert(table, info);
 }
@@ -687,7 +742,7 @@ PGresult* Query::run(bool)
     bp.finish();
     PGresult* res = m_connection->exec(m_pgSql, bp.values.size(), bp.types.constData(),
                                        bp.values.constData(), bp.lengths.constData(), bp.formats.constData());
-    m_connection->check(res);
+    m_connection->check(res, QString(), m_pgSql);
     return res;
 }
 
@@ -1107,7 +1162,7 @@ QStringList Query::executeEach(const QList<QVariantHash>& runs)
         const auto st = PQresultStatus(r);
         QString error;
         if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
-            error = resultMessage(nullptr, r);
+            error = resultMessage(nullptr, r, sql);
             if (error.isEmpty()) error = QString::fromUtf8(PQresStatus(st));
         }
         errors << error;
@@ -1183,9 +1238,10 @@ QString Query::refusalText(PGresult* res, const Connection::TableInfo& info, boo
             if (m_changed[c] && m_columns[c].table == m_updateOid) changed << c;
 
     int col = columnOf(QString::fromUtf8(PQresultErrorField(res, PG_DIAG_COLUMN_NAME)));
-    // "Key (cod)=(x) ..." names the column of a unique or foreign key
-    static const QRegularExpression keyRe(QStringLiteral("^Key \\(([^,)]+)\\)="));
-    if (col < 0) col = columnOf(keyRe.match(detail).captured(1).remove(QLatin1Char('"')));
+    // "Key (cod)=(x) ..." names the column of a unique key: its first one
+    if (col < 0)
+        col = columnOf(keyColumnsRe().match(detail).captured(1).section(QLatin1Char(','), 0, 0).remove(
+            QLatin1Char('"')).trimmed());
     QString reason;
     if (state == "22001") {
         reason = QStringLiteral("valoarea este prea lunga");
@@ -1202,9 +1258,30 @@ QString Query::refusalText(PGresult* res, const Connection::TableInfo& info, boo
     } else if (state == "23505") {
         reason = QStringLiteral("valoarea exista deja la alta inregistrare");
     } else if (state == "23503") {
-        reason = deleting ? QStringLiteral("inregistrarea este folosita in alte date si nu poate fi stearsa")
-                          : QStringLiteral("valoarea nu exista in lista de valori permise");
-        if (deleting) col = -1;
+        // The table field names the referencing table on either side. A row
+        // deleted, or written to another table, is one that table uses; a row
+        // of that table written refers to a value that is not there, unless it
+        // kept its references and changed a key that its own table uses.
+        const QString using_ = QString::fromUtf8(PQresultErrorField(res, PG_DIAG_TABLE_NAME));
+        const QString schema = QString::fromUtf8(PQresultErrorField(res, PG_DIAG_SCHEMA_NAME));
+        const bool ownTable = using_ == info.relName && (schema.isEmpty() || schema == info.schema);
+        const auto fk = info.foreignKeys.value(QString::fromUtf8(PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME)));
+        bool writesReference = !deleting && ownTable;
+        if (writesReference && m_state != State::Insert && !fk.columns.isEmpty()) {
+            writesReference = false;
+            for (const QString& c : fk.columns) writesReference = writesReference || changed.contains(columnOf(c));
+        }
+        col = -1;
+        if (writesReference) {
+            if (!fk.columns.isEmpty()) col = columnOf(fk.columns.first());
+            reason = fk.referenced.isEmpty() ? QStringLiteral("valoarea nu exista in lista de valori permise")
+                                             : QStringLiteral("valoarea nu exista in tabela \"%1\"").arg(fk.referenced);
+        } else {
+            const QString in =
+                using_.isEmpty() ? QStringLiteral("alte date") : QStringLiteral("tabela \"%1\"").arg(using_);
+            reason = deleting ? QStringLiteral("inregistrarea este folosita in %1").arg(in)
+                              : QStringLiteral("cheia ei este folosita in %1 si nu poate fi schimbata").arg(in);
+        }
     } else if (state == "23514") {
         reason = QStringLiteral("valoarea nu respecta regula %1").arg(
             QString::fromUtf8(PQresultErrorField(res, PG_DIAG_CONSTRAINT_NAME)));

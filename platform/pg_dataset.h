@@ -77,12 +77,22 @@ public:
         QString name;
         QStringList key;
         QHash<int, QString> columns;  // attnum -> name
+        QString relName, schema;      // as the server's error fields name the table
+        // Its foreign keys by constraint name: its columns, in order, and the
+        // qualified name of the table they refer to.
+        struct ForeignKey {
+            QStringList columns;
+            QString referenced;
+        };
+        QHash<QString, ForeignKey> foreignKeys;
     };
     const TableInfo& tableInfo(Oid table);
     Oid tableOid(const QString& name);
 
     // Throws DbError with the driver's message unless the result succeeded.
-    void check(PGresult* res, const QString& what = QString());
+    // The statement's text, when given, tells which side of a foreign key a
+    // refusal is about (a delete, an insert).
+    void check(PGresult* res, const QString& what = QString(), const QByteArray& sql = QByteArray());
 
     // Run one statement (parameters as PQexecParams, or the simple protocol when
     // nParams < 0) and return its result, or null when it could not be sent

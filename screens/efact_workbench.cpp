@@ -944,9 +944,18 @@ void EfactWorkbench::verifStare(const DocKey& key)
     }
 }
 
-// What a state query answered 200 did: stored the state, or why not.
+// What a state query answered 200 did: stored the state, stored the
+// authority's refusal in its place, or why nothing.
 QString EfactWorkbench::stareLine(const QString& nr)
 {
+    QString replaced, refusal;
+    if (fProcAnaf->LastStareRefusalStored(replaced, refusal))
+        return QStringLiteral("nrFact=") + nr +
+               QStringLiteral(", ANAF a refuzat interogarea; raspunsul ei a fost salvat ca stare") +
+               (replaced.isEmpty() ? QStringLiteral(" (nu era salvata nicio stare)")
+                                   : QStringLiteral(" in locul starii \"") + TfProcAnaf::AnswerStart(replaced) +
+                                         u'"') +
+               QStringLiteral(": ") + TfProcAnaf::AnswerStart(refusal);
     const QString notStored = fProcAnaf->LastStareNotStored();
     if (notStored.isEmpty()) return QStringLiteral("nrFact=") + nr + QStringLiteral(", stare actualizata");
     return QStringLiteral("nrFact=") + nr + QStringLiteral(", stare neactualizata: ") + notStored;

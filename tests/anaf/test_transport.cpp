@@ -304,7 +304,8 @@ TEST_F(TransportTest, FailuresBelowHttpReadInRomanianWithLibcurlsOwnWordsAfter)
     nax::reloadSettings();
     const QString err = stateToken();
     EXPECT_TRUE(err.startsWith("Cererea catre server a esuat: Nu se poate face conexiunea cu " + closed
-                               + ": serverul este oprit sau refuza conexiunea (")
+                               + ": fie serverul nu accepta conexiuni pe acest port, fie reteaua pana la el nu "
+                                 "este accesibila (")
                 && err.endsWith(")"))
         << err.toStdString();
 
@@ -314,6 +315,9 @@ TEST_F(TransportTest, FailuresBelowHttpReadInRomanianWithLibcurlsOwnWordsAfter)
         CURLcode code;
         QString sentence;
     } cases[] = {
+        // libcurl's one code for a refusal and for a network with no way there
+        {CURLE_COULDNT_CONNECT, "Nu se poate face conexiunea cu S: fie serverul nu accepta conexiuni pe acest port, "
+                                "fie reteaua pana la el nu este accesibila"},
         {CURLE_COULDNT_RESOLVE_HOST, "Numele serverului S nu a fost gasit: verificati adresa si conexiunea la internet"},
         {CURLE_OPERATION_TIMEDOUT, "Time-out: S nu a raspuns la timp"},
         {CURLE_SSL_CONNECT_ERROR, "Conexiunea securizata (TLS) cu S nu a putut fi stabilita"},

@@ -131,6 +131,18 @@ TEST_F(DeliveryTest, PrintDocEmptyReportNameIsStillSentAndCopiesFollowTheCount)
     pu->printDocNume(QDate(2024, 12, 1), "FactCE", "9", false, "", "F", "open", 0);
     EXPECT_TRUE(ui->shellOpens.isEmpty());
 
+    // copies the desktop cannot open are said once, not once per copy
+    {
+        naxtest::FakeXdgOpen xdg("exit 3");
+        pu->printDocNume(QDate(2024, 12, 1), "FactCE", "9", false, "", "F", "print", 3);
+        ASSERT_TRUE(naxtest::FakeXdgOpen::waitForOpens());
+        EXPECT_EQ(xdg.opened().size(), 3);
+        ASSERT_EQ(ui->errors.size(), 1);
+        EXPECT_TRUE(ui->errors[0].startsWith("Fisierul F.pdf a fost scris in folderul\n" + appData() +
+                                             "\ndar nu a putut fi deschis: niciun program nu este setat"))
+            << ui->errors[0].toStdString();
+    }
+
     const Sent s = parseRequest(fake.requests().first().body);
     ASSERT_EQ(s.access.size(), 5);
     EXPECT_EQ(s.access[3], qMakePair(QString("reportName"), QString()));

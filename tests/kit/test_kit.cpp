@@ -51,6 +51,11 @@ using nax::kit::GridOptions;
 using nax::kit::NaxGrid;
 using nax::ui::Button;
 
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '"' << l.join("\", \"").toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
 
 void adminExec(PGconn* c, const QString& sql)
@@ -825,6 +830,65 @@ TEST_F(Kit, AnOpenTheDesktopCannotDoSaysWhichFileAndWhereItIs)
     ui.clear();
     nax::kit::showViewingCopy("5002.xml", "x");
     EXPECT_EQ(ui.shellOpens.size(), 1);
+}
+
+TEST_F(Kit, TheDesktopsOpenerIsHeardToItsEndWithoutHoldingTheWindow)
+{
+    // the stand-in waits for the test's word: the window has its answer first
+    naxtest::FakeXdgOpen xdg("while [ ! -e \"${0%/*}/go\" ]; do sleep 0.05; done\nexit 3");
+    const QString path = nax::kit::showViewingCopy("5003.xml", "x");
+    const QString head = "Fisierul 5003.xml a fost scris in folderul\n" + tmp.filePath("view") + "\n";
+    EXPECT_EQ(nax::ui::DesktopShell::opensUnderWay(), 1);
+    EXPECT_TRUE(ui.errors.isEmpty());
+    QFile go(xdg.folder() + "/go");
+    ASSERT_TRUE(go.open(QIODevice::WriteOnly));
+    go.close();
+    ASSERT_TRUE(naxtest::FakeXdgOpen::waitForOpens());
+    EXPECT_EQ(xdg.opened(), QStringList{path});
+    EXPECT_EQ(ui.errors, QStringList{head + "dar nu a putut fi deschis: niciun program nu este setat sa deschida "
+                                            "fisierele de acest tip (.xml).\nInstalati un editor de texte, de exemplu "
+                                            "pachetul mousepad."});
+
+    const struct {
+        QByteArray ending;
+        QString said;
+    } cases[] = {
+        {"exit 0", ""},
+        {"exit 1", head + "dar nu a putut fi deschis: xdg-open a refuzat cererea (cod 1)."},
+        {"exit 2", head + "dar xdg-open nu l-a mai gasit acolo (cod 2): a fost sters sau mutat intre timp."},
+        {"exit 4", head + "dar nu a putut fi deschis: programul setat sa deschida fisierele de acest tip nu a pornit "
+                          "sau s-a oprit cu eroare (xdg-open, cod 4)."},
+        {"exit 9", head + "dar nu a putut fi deschis: xdg-open s-a oprit cu codul 9."},
+        {"kill -KILL $$", head + "dar nu a putut fi deschis: xdg-open s-a oprit neasteptat."},
+    };
+    for (const auto& c : cases) {
+        ui.clear();
+        xdg.setEnding(c.ending);
+        nax::kit::showViewingCopy("5003.xml", "x");
+        ASSERT_TRUE(naxtest::FakeXdgOpen::waitForOpens());
+        EXPECT_EQ(ui.errors.join("|"), c.said) << c.ending.toStdString();
+    }
+
+    // a web address goes out whole, one without a scheme as http
+    ui.clear();
+    xdg.setEnding("exit 3");
+    nax::ui::shell().open("https://help.example.test/p.html?a=1&b=%C8%99");
+    nax::ui::shell().open("help.example.test/help_nax/OPANAF_12_2022.pdf");
+    ASSERT_TRUE(naxtest::FakeXdgOpen::waitForOpens());
+    EXPECT_EQ(xdg.opened().mid(xdg.opened().size() - 2),
+              (QStringList{"https://help.example.test/p.html?a=1&b=%C8%99",
+                           "http://help.example.test/help_nax/OPANAF_12_2022.pdf"}));
+    ASSERT_EQ(ui.errors.size(), 2);
+    EXPECT_EQ(ui.errors[0], "Adresa https://help.example.test/p.html?a=1&b=%C8%99 nu a putut fi deschisa: niciun "
+                            "program nu este setat sa deschida adresele web.\nInstalati un navigator web, de exemplu "
+                            "pachetul firefox-esr.");
+
+    // the same file opened again before the first open ended is said once
+    ui.clear();
+    xdg.setEnding("exit 4");
+    for (int i = 0; i < 3; ++i) nax::ui::shell().open(path);
+    ASSERT_TRUE(naxtest::FakeXdgOpen::waitForOpens());
+    EXPECT_EQ(ui.errors.size(), 1);
 }
 
 TEST_F(Kit, LastFileLabelOpensItsPathHidden)

@@ -18,6 +18,11 @@ using nax::db::Connection;
 using nax::db::DbError;
 using nax::db::Query;
 
+QT_BEGIN_NAMESPACE
+inline void PrintTo(const QString& s, std::ostream* os) { *os << '"' << s.toStdString() << '"'; }
+inline void PrintTo(const QStringList& l, std::ostream* os) { *os << '"' << l.join("\", \"").toStdString() << '"'; }
+QT_END_NAMESPACE
+
 namespace {
 
 class DataModule : public ::testing::Test {
@@ -308,11 +313,11 @@ TEST_F(DataModule, RefusalsTheOperatorCanCauseReadInRomanianNamingTableAndColumn
          "valoare.",
          "duplicate key"},
         {"insert into ref_copil values (2, 9, 'B', 1)",
-         "Valoarea din tabela \"ref_copil\", coloana \"parinte\" nu exista in tabela \"ref_parinte\".",
+         "Valoarea scrisa in tabela \"ref_copil\" nu exista in tabela la care trimite legatura "
+         "\"ref_copil_parinte_fkey\".",
          "foreign key"},
         {"delete from ref_parinte where id = 1",
-         "Inregistrarea este folosita in tabela \"ref_copil\" si nu poate fi stearsa sau schimbata.",
-         "foreign key"},
+         "Inregistrarea este folosita in tabela \"ref_copil\" si nu poate fi stearsa.", "foreign key"},
         {"insert into ref_copil values (2, 1, null, 1)", "Lipseste o valoare obligatorie in tabela \"ref_copil\", "
          "coloana \"cod\".", "null value"},
         {"insert into ref_copil values (2, 1, 'ABCDEFG', 1)",
@@ -343,6 +348,151 @@ TEST_F(DataModule, RefusalsTheOperatorCanCauseReadInRomanianNamingTableAndColumn
             throw;
         },
         DbError);
+}
+
+// Which side of a foreign key was refused is told by what the program did and
+// by the error's table field (the referencing table, in any language), never
+// by the words of the server: the same sentences from a server that speaks
+// English, one that speaks German and one whose detail names no key.
+TEST_F(DataModule, AForeignKeyRefusalIsToldByWhatWasDoneInTheServersAnyLanguage)
+{
+    db.exec("create table fk_parinte (id int primary key, nume text)");
+    db.exec("create table fk_copil (id int primary key, "
+            "parinte int constraint fk_copil_parinte references fk_parinte (id), nota text)");
+    db.exec("insert into fk_parinte values (1, 'a'), (2, 'b')");
+    db.exec("insert into fk_copil values (1, 1, null)");
+    // what a German server's referential checks send, raised first by triggers
+    db.exec(R"(create function fk_de() returns trigger language plpgsql as $$
+        begin
+          if tg_table_name = 'fk_parinte' and (tg_op = 'DELETE' or new.id is distinct from old.id)
+             and exists (select 1 from fk_copil where parinte = old.id) then
+            raise foreign_key_violation using
+              message = 'Aktualisieren oder Löschen in Tabelle »fk_parinte« verletzt Fremdschlüssel-Constraint '
+                        '»fk_copil_parinte« von Tabelle »fk_copil«',
+              detail = format('Auf Schlüssel (id)=(%s) wird noch aus Tabelle »fk_copil« verwiesen.', old.id),
+              schema = 'public', table = 'fk_copil', constraint = 'fk_copil_parinte';
+          end if;
+          if tg_table_name = 'fk_copil' and not exists (select 1 from fk_parinte where id = new.parinte) then
+            raise foreign_key_violation using
+              message = 'Einfügen oder Aktualisieren in Tabelle »fk_copil« verletzt Fremdschlüssel-Constraint '
+                        '»fk_copil_parinte«',
+              detail = format('Schlüssel (parinte)=(%s) ist nicht in Tabelle »fk_parinte« vorhanden.', new.parinte),
+              schema = 'public', table = 'fk_copil', constraint = 'fk_copil_parinte';
+          end if;
+          return case when tg_op = 'DELETE' then old else new end;
+        end $$)");
+    db.exec("create trigger fk_de before update or delete on fk_parinte for each row execute function fk_de()");
+    db.exec("create trigger fk_de before insert or update on fk_copil for each row execute function fk_de()");
+
+    const QString neutral = "Legatura \"fk_copil_parinte\" din tabela \"fk_copil\" nu este respectata: fie o valoare "
+                            "scrisa in tabela \"fk_copil\" nu exista in tabela la care trimite, fie o inregistrare "
+                            "folosita in tabela \"fk_copil\" a fost stearsa sau schimbata.";
+    const struct {
+        const char* server;
+        const char* setUp;
+        const char* words;  // in the server's text kept after the sentence
+    } servers[] = {
+        {"English", "alter table fk_parinte disable trigger fk_de; alter table fk_copil disable trigger fk_de",
+         "violates foreign key constraint"},
+        {"German", "alter table fk_parinte enable trigger fk_de; alter table fk_copil enable trigger fk_de",
+         "Fremdschlüssel"},
+        // under row security the server's detail names no key
+        {"without the key",
+         "alter table fk_parinte disable trigger fk_de; alter table fk_copil disable trigger fk_de; "
+         "alter table fk_parinte enable row level security, force row level security; "
+         "alter table fk_copil enable row level security, force row level security; "
+         "create policy toate on fk_parinte using (true) with check (true); "
+         "create policy toate on fk_copil using (true) with check (true)",
+         "foreign key"},
+    };
+    for (const auto& server : servers) {
+        SCOPED_TRACE(server.server);
+        for (const QString& sql : QString(server.setUp).split("; ")) db.exec(sql);
+        auto refusal = [&](const std::function<void()>& act) {
+            try {
+                act();
+            } catch (const DbError& e) {
+                const QString text = e.message();
+                EXPECT_TRUE(text.section('\n', 1).startsWith("Raspunsul bazei de date: ")) << text.toStdString();
+                EXPECT_TRUE(text.contains(server.words)) << text.toStdString();
+                return text.section('\n', 0, 0);
+            }
+            return QString("<not refused>");
+        };
+
+        // the grids: a delete, a key changed, a value written
+        Query parents(dm->conNax, "select * from fk_parinte order by id");
+        parents.open();
+        EXPECT_EQ(refusal([&] { parents.deleteRow(); }),
+                  "Stergerea nu s-a facut: inregistrarea este folosita in tabela \"fk_copil\".");
+        parents.edit();
+        parents.setValue("id", 5);
+        EXPECT_EQ(refusal([&] { parents.post(); }),
+                  "Inregistrarea nu a fost salvata: cheia ei este folosita in tabela \"fk_copil\" si nu poate fi "
+                  "schimbata.");
+        parents.cancel();
+        Query children(dm->conNax, "select * from fk_copil order by id");
+        children.open();
+        children.append();
+        children.setValue("id", 2);
+        children.setValue("parinte", 9);
+        EXPECT_EQ(refusal([&] { children.post(); }),
+                  "Campul \"parinte\": valoarea nu exista in tabela \"fk_parinte\".");
+        children.cancel();
+        children.edit();
+        children.setValue("parinte", 8);
+        EXPECT_EQ(refusal([&] { children.post(); }),
+                  "Campul \"parinte\": valoarea nu exista in tabela \"fk_parinte\".");
+        children.cancel();
+
+        // statements: a delete and an insert say their side; an update may be either
+        const struct {
+            const char* sql;
+            QString sentence;
+        } statements[] = {
+            {"delete from fk_parinte where id = 1",
+             "Inregistrarea este folosita in tabela \"fk_copil\" si nu poate fi stearsa."},
+            {" /* o nota */ INSERT into fk_copil values (3, 9)",
+             "Valoarea scrisa in tabela \"fk_copil\" nu exista in tabela la care trimite legatura "
+             "\"fk_copil_parinte\"."},
+            {"update fk_parinte set id = 7 where id = 1", neutral},
+            {"update fk_copil set parinte = 7", neutral},
+        };
+        for (const auto& st : statements) {
+            Query q(dm->conNax, st.sql);
+            EXPECT_EQ(refusal([&] { q.execute(); }), st.sentence) << st.sql;
+            EXPECT_EQ(q.executeEach({QVariantHash()}).value(0).section('\n', 0, 0), st.sentence) << st.sql;
+        }
+        EXPECT_EQ(db.scalar("select string_agg(id || ':' || coalesce(parinte::text, '-'), ',' order by id) "
+                            "from fk_copil"),
+                  "1:1");
+    }
+
+    // a table that refers to itself: the row's own reference, or its key in use by another row
+    db.exec("create table fk_nod (id int primary key, sus int constraint fk_nod_sus references fk_nod (id))");
+    db.exec("insert into fk_nod values (1, null), (2, 1)");
+    Query nodes(dm->conNax, "select * from fk_nod order by id");
+    nodes.open();
+    auto first = [&](const std::function<void()>& act) {
+        try {
+            act();
+        } catch (const DbError& e) {
+            return e.message().section('\n', 0, 0);
+        }
+        return QString("<not refused>");
+    };
+    EXPECT_EQ(first([&] { nodes.deleteRow(); }),
+              "Stergerea nu s-a facut: inregistrarea este folosita in tabela \"fk_nod\".");
+    nodes.edit();
+    nodes.setValue("id", 5);
+    EXPECT_EQ(first([&] { nodes.post(); }),
+              "Inregistrarea nu a fost salvata: cheia ei este folosita in tabela \"fk_nod\" si nu poate fi schimbata.");
+    nodes.cancel();
+    nodes.next();
+    nodes.edit();
+    nodes.setValue("sus", 9);
+    EXPECT_EQ(first([&] { nodes.post(); }), "Campul \"sus\": valoarea nu exista in tabela \"fk_nod\".");
+    nodes.cancel();
 }
 
 TEST_F(DataModule, RunsSentTogetherAreEachCommittedOrRefusedByThemselves)

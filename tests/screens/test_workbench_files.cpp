@@ -192,6 +192,33 @@ TEST_P(WorkbenchFilesTest, AnswerCopiesComeFromTheArchiveOrTheText)
                                        "Nu aveti mesaj descarcat."}));
 }
 
+TEST_P(WorkbenchFilesTest, AnAnswerNoProgramOpensIsSaidWithItsFileAndFolder)
+{
+    search();
+    select("1002");
+    naxtest::FakeXdgOpen xdg("exit 3");
+    wb()->ButtonVeziXml->click();
+    ASSERT_TRUE(naxtest::FakeXdgOpen::waitForOpens());
+    const QString tmp = dir.path() + "/tmp";
+    EXPECT_EQ(xdg.opened(), QStringList{tmp + "/5001000002.xml"});
+    EXPECT_EQ(ui->errors, QStringList{"Fisierul 5001000002.xml a fost scris in folderul\n" + tmp +
+                                      "\ndar nu a putut fi deschis: niciun program nu este setat sa deschida "
+                                      "fisierele de acest tip (.xml).\nInstalati un editor de texte, de exemplu "
+                                      "pachetul mousepad."})
+        << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(readFile(tmp + "/5001000002.xml").left(3), "\xEF\xBB\xBF");
+
+    // the invoice's PDF, whose program fails
+    ui->clear();
+    xdg.setEnding("exit 4");
+    wb()->ButtonXmlToPDF->click();
+    ASSERT_TRUE(naxtest::FakeXdgOpen::waitForOpens());
+    EXPECT_EQ(ui->errors, QStringList{"Fisierul 1002.pdf a fost scris in folderul\n" + dir.path() +
+                                      "/common\ndar nu a putut fi deschis: programul setat sa deschida fisierele de "
+                                      "acest tip nu a pornit sau s-a oprit cu eroare (xdg-open, cod 4)."})
+        << ui->errors.join("\n").toStdString();
+}
+
 TEST_P(WorkbenchFilesTest, GridExportReadsBackAsShown)
 {
     search();

@@ -622,7 +622,11 @@ TEST_P(WorkbenchTest, AStateRefusalNeverOverwritesAFinalStateAndIsQuoted)
         EXPECT_EQ(recordOf("1004", "stare"), stores ? limit : c.stored ? stored : "<null>");
         const QStringList m = memo();
         ASSERT_EQ(m.size(), 2) << m.join("\n").toStdString();
-        EXPECT_EQ(m[0], stores ? QString("nrFact=1004, stare actualizata")
+        // the line says what was stored, over what
+        const QString replaced =
+            c.stored ? " in locul starii \"" + stored + "\"" : QString(" (nu era salvata nicio stare)");
+        EXPECT_EQ(m[0], stores ? "nrFact=1004, ANAF a refuzat interogarea; raspunsul ei a fost salvat ca stare" +
+                                     replaced + ": " + limit
                                : "nrFact=1004, stare neactualizata: ANAF a refuzat cererea: " + limit);
         EXPECT_TRUE(m[1].startsWith("nrFact=1004, content=<?xml")) << m[1].toStdString();
     }
@@ -651,6 +655,20 @@ TEST_P(WorkbenchTest, AStateRefusalNeverOverwritesAFinalStateAndIsQuoted)
     // cut, with the whole length named
     EXPECT_TRUE(m[2].contains(QRegularExpression("x\\.\\.\\. \\(\\d+ caractere in total\\)$"))) << m[2].toStdString();
     EXPECT_LT(m[2].size(), 400);
+
+    // a refusal stored by the walk, and a real state after it
+    db->exec("update anaf_e_fact set stare = 'in prelucrare' where nr_doc in ('1003', '1004')");
+    sb->script(QJsonObject{{"host", host()}, {"path", "/prod/FCTEL/rest/stareMesaj"},
+                           {"body_sample", "efactura-stare/stare_err_daily_limit.xml"}});  // the walk asks 1004 first
+    search();
+    wb()->ButtonVerifStatusTot->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_EQ(memo(), (QStringList{"Incepe verificare stare", sep(),
+                                   api() ? "nrFact=1004, ANAF a refuzat interogarea; raspunsul ei a fost salvat ca "
+                                           "stare in locul starii \"in prelucrare\": " + limit
+                                         : "nrFact=1004, stare neactualizata: ANAF a refuzat cererea: " + limit,
+                                   "nrFact=1003, stare actualizata", "Sfarsit verificare stare", sep()}));
+    EXPECT_EQ(recordOf("1004", "stare"), api() ? limit : "in prelucrare");
 }
 
 TEST_P(WorkbenchTest, AStateCheckOutsideProdSaysItStoredNothing)

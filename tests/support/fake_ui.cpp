@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "nax_ui_desktop.h"
+
 #include <QApplication>
 #include <QCoreApplication>
+#include <QFile>
+#include <QTest>
 
 namespace naxtest {
 
@@ -104,6 +108,45 @@ void FakeUi::yield()
     ++yields;
     if (processEventsOnYield && QCoreApplication::instance()) QCoreApplication::processEvents();
     if (onYield) onYield(yields);
+}
+
+FakeXdgOpen::FakeXdgOpen(const QByteArray& ending)
+    : m_path(qgetenv("PATH")), m_prevShell(nax::ui::installedShell())
+{
+    setEnding(ending);
+    qputenv("PATH", QFile::encodeName(m_bin.path()) + ":" + m_path);
+    nax::ui::setShell(nullptr);  // the desktop's
+}
+
+FakeXdgOpen::~FakeXdgOpen()
+{
+    waitForOpens();  // none outlives the folder of its script
+    qputenv("PATH", m_path);
+    nax::ui::setShell(m_prevShell);
+}
+
+void FakeXdgOpen::setEnding(const QByteArray& ending)
+{
+    QFile f(m_bin.filePath("xdg-open"));
+    if (!f.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        ADD_FAILURE() << "cannot write " << f.fileName().toStdString();
+    f.write("#!/bin/sh\nprintf '%s\\n' \"$1\" >> \"${0%/*}/opened\"\n" + ending + "\n");
+    f.close();
+    f.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+}
+
+QStringList FakeXdgOpen::opened() const
+{
+    QFile f(m_bin.filePath("opened"));
+    if (!f.open(QIODevice::ReadOnly)) return {};
+    QStringList out = QString::fromUtf8(f.readAll()).split('\n');
+    out.removeLast();
+    return out;
+}
+
+bool FakeXdgOpen::waitForOpens()
+{
+    return QTest::qWaitFor([] { return nax::ui::DesktopShell::opensUnderWay() == 0; }, 60000);
 }
 
 void ensureApplication(const char* name)

@@ -10,6 +10,7 @@
 #include <QQueue>
 #include <QString>
 #include <QStringList>
+#include <QTemporaryDir>
 
 #include <functional>
 
@@ -90,6 +91,31 @@ private:
     nax::ui::Dialogs* m_prevDialogs;
     nax::ui::Shell* m_prevShell;
     nax::ui::EventLoop* m_prevLoop;
+};
+
+// The desktop's own shell in force, with a stand-in for xdg-open first on PATH
+// that notes its argument and ends with the given shell code (an "exit 3", or
+// a "kill -KILL $$"). Destroying it restores PATH and the shell before it.
+class FakeXdgOpen {
+public:
+    explicit FakeXdgOpen(const QByteArray& ending);
+    ~FakeXdgOpen();
+    FakeXdgOpen(const FakeXdgOpen&) = delete;
+    FakeXdgOpen& operator=(const FakeXdgOpen&) = delete;
+
+    void setEnding(const QByteArray& ending);
+    // The folder of the script, where it notes what it was given.
+    QString folder() const { return m_bin.path(); }
+    // The arguments it was started with, in order.
+    QStringList opened() const;
+    // Lets the event loop run until every open the shell started has ended
+    // and been told; false when that takes longer than a minute.
+    static bool waitForOpens();
+
+private:
+    QTemporaryDir m_bin;
+    QByteArray m_path;
+    nax::ui::Shell* m_prevShell;
 };
 
 // The widget application the screens need, made once per test program.
