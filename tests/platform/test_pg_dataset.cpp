@@ -781,16 +781,16 @@ TEST_F(DataModule, StatementsRunAsOneTransactionAreCommittedOnceOrUndoneTogether
     EXPECT_EQ(db.scalar("select string_agg(id::text, ',' order by id) from tog_t"), "1,2");  // 5 undone
     EXPECT_EQ(advisoryHeld(3), "1");
 
-    // one that cannot even be prepared runs none of them
+    // one that cannot even be prepared is refused in its turn, with its own
+    // message, as any other: those before it ran and are undone with it
     Query broken(dm->conNax, "select * from no_such_table");
     set(4, 6, 7);
     const QStringList none = Query::runTogether({{&lock, false}, {&first, false}, {&broken, true}}, true);
     ASSERT_EQ(none.size(), 3);
     EXPECT_TRUE(none[2].contains("no_such_table")) << none[2].toStdString();
-    EXPECT_FALSE(none[0].isEmpty());
-    EXPECT_FALSE(none[1].isEmpty());
+    EXPECT_EQ(none.mid(0, 2), (QStringList{"", ""}));
     EXPECT_EQ(db.scalar("select count(*) from tog_t where id = 6"), "0");
-    EXPECT_EQ(advisoryHeld(4), "0");
+    EXPECT_EQ(advisoryHeld(4), "1");
 }
 
 // Statements streamed to a session are worked on as they arrive, and stay
