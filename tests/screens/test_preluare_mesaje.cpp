@@ -908,7 +908,9 @@ TEST_F(PreluareTest, MessagesAreStoredWhileTheLaterOnesOfThePageDownload)
     std::thread watch([&] {
         for (int i = 0; i < 1000 && !seen; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // this database's: a copy of the template has the same table under the same oid
             seen = db->scalar("select count(*) from pg_locks l join pg_class c on c.oid = l.relation where "
+                              "l.database = (select oid from pg_database where datname = current_database()) and "
                               "c.relname = 'anaf_e_fact_msg_toate' and l.mode = 'RowExclusiveLock' and l.pid <> $1",
                               {QString::number(mine)}) == "1";
             if (seen) visible = db->scalar("select count(*) from anaf_e_fact_msg_toate").toInt();
