@@ -373,12 +373,22 @@ public:
     // calls in a few round trips, in one transaction when the database takes
     // them all; else again as one call at a time would: each insert committed
     // by itself and followed by the call only when it was taken (the call's
-    // failure ignored). It returns each one's errLaINS, in order. What is
+    // failure ignored). It returns each one's outcome, in order. What is
     // still queued at the end is not stored.
     // Given a stream to a session of its own (the same database), each
     // message and its call go there as soon as it is queued, in the
     // transaction that store() ends: the database stores while the next
     // messages download.
+    // Before anything is written again (the stream refused, or its session
+    // failed, perhaps after its commit), the messages already in the table
+    // are read: only the missing ones are written. Found there after a
+    // refusal of the stream, or after its session failed with only part of
+    // them there, a message was stored by another session (another operator
+    // retrieving the same inbox); all of them there after a failed session
+    // are taken as its own commit. A write refused while another session
+    // stored the same message meanwhile counts as stored by that session.
+    // The writes that can wait on another session's rows are waited for as a
+    // request is (nax::db::Patience).
     class MsgToateBatch {
     public:
         explicit MsgToateBatch(TfProcAnaf& pa, nax::db::Stream* streamTo = nullptr);
@@ -396,7 +406,12 @@ public:
         void alsoForEach(const Query* statement) { m_each = statement; }
         int size() const { return int(m_messages.size()); }
         qint64 bytes() const { return m_bytes; }
-        QStringList store();
+        struct Outcome {
+            enum Kind { Stored, StoredElsewhere, Refused };
+            Kind kind = Stored;
+            QString error;  // Refused: the database's message
+        };
+        QList<Outcome> store();
 
     private:
         TfProcAnaf& m_pa;

@@ -10,8 +10,12 @@
 
 #include "atomic_file.h"
 
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QJsonValue>
 #include <QLocale>
+#include <QSet>
 #include <QStringDecoder>
 
 #include <algorithm>
@@ -451,6 +455,8 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
         ds->setValue("msg_zip", archive);
         setMsgInsParams(a, xml, semnatura, archive);
         try {
+            // another operator's retrieval may hold the same message, uncommitted
+            const nax::db::Patience patience(ds->connection());
             ds->post();
         } catch (const nax::db::DbError& e) {
             // already stored, or refused otherwise: the caller reads errLaINS
@@ -481,6 +487,7 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
     ds->setValue("msg_xml", xml);
     ds->setValue("msg_zip", archive);
     try {
+        const nax::db::Patience patience(ds->connection());
         ds->post();
     } catch (const nax::db::DbError& e) {
         ds->cancel();
@@ -583,39 +590,96 @@ void TfProcAnaf::MsgToateBatch::add(Message m)
     m_messages.append(std::move(m));
 }
 
-QStringList TfProcAnaf::MsgToateBatch::store()
+namespace {
+
+// Which of these messages (data_creare, id) the table holds now, committed.
+const char* kSqlStored =
+    "select t.msg_data_creare, t.msg_id from anaf_e_fact_msg_toate t join json_to_recordset(:keys::json) "
+    "as k(d text, i text) on t.msg_data_creare = k.d and t.msg_id = k.i";
+
+QString keyOf(const QString& dataCreare, const QString& id) { return dataCreare + QChar(0x1f) + id; }
+
+// The keys of messages[at] found stored; throws DbError as the read does.
+QSet<QString> storedOf(nax::db::Connection* con, const QList<TfProcAnaf::MsgToateBatch::Message>& messages,
+                       const QList<int>& at)
+{
+    QSet<QString> out;
+    if (at.isEmpty()) return out;
+    QJsonArray keys;
+    for (int i : at) keys.append(QJsonObject{{"d", messages[i].mesajDataCreare}, {"i", messages[i].idMesaj}});
+    nax::db::Query q(con, QString::fromLatin1(kSqlStored));
+    q.setParam(QStringLiteral("keys"), QString::fromUtf8(QJsonDocument(keys).toJson(QJsonDocument::Compact)));
+    q.open();
+    for (int r = 0; r < q.rowCount(); ++r) out.insert(keyOf(q.value(r, 0).toString(), q.value(r, 1).toString()));
+    return out;
+}
+
+}  // namespace
+
+QList<TfProcAnaf::MsgToateBatch::Outcome> TfProcAnaf::MsgToateBatch::store()
 {
     const QList<Message> messages = std::exchange(m_messages, {});
     m_bytes = 0;
-    QStringList errLaINS;
+    QList<Outcome> out(messages.size());
     auto allTaken = [](const QStringList& errors) {
         return std::all_of(errors.cbegin(), errors.cend(), [](const QString& e) { return e.isEmpty(); });
     };
-    // what went on the way is ended first: committed, or undone when refused
-    bool together = false, refused = false;
+    // What went on the way is ended first: committed, or undone when refused.
+    // Its end may wait on another session's uncommitted rows of the same
+    // messages (the stream's session is patient).
+    enum { Unsent, Committed, Undone, Unknown } streamed = Unsent;
     if (m_stream && m_stream->size() > 0) {
         try {
-            together = allTaken(m_stream->finish());
-            refused = !together;
+            streamed = allTaken(m_stream->finish()) ? Committed : Undone;
         } catch (const nax::db::DbError&) {
-            // its session failed: written below as if nothing had gone on the way
+            // its session failed: before its commit, or after it before its answer was read
+            streamed = Unknown;
         }
     }
-    if (messages.isEmpty()) return errLaINS;
+    if (messages.isEmpty() || streamed == Committed) return out;
+
+    nax::db::Connection* con = dmCon->conNax;
+    // the writes below may wait on another session's rows of the same messages
+    const nax::db::Patience patience(con);
+    const auto key = [&](int i) { return keyOf(messages[i].mesajDataCreare, messages[i].idMesaj); };
+    QList<int> all;
+    for (int i = 0; i < messages.size(); ++i) all << i;
+
+    // What is there already is not written again. Read here it is committed:
+    // by another session, or by the stream's own when its session failed
+    // after its commit, which then holds every one of them.
+    QSet<QString> stored;
+    if (streamed != Unsent) {
+        try {
+            stored = storedOf(con, messages, all);
+        } catch (const nax::db::DbError&) {
+            // unknown: written as before, a message stored meanwhile refused as a duplicate
+        }
+    }
+    if (streamed == Unknown && !stored.isEmpty() && stored.size() == messages.size()) return out;
+    QList<int> missing;
+    for (int i : all) {
+        if (stored.contains(key(i)))
+            out[i].kind = Outcome::StoredElsewhere;
+        else
+            missing << i;
+    }
+    if (missing.isEmpty()) return out;
 
     QList<QVariantHash> rows, calls;
-    for (const Message& m : messages) {
-        rows.append(rowOf(m));
-        calls.append(callOf(m));
+    for (int i : missing) {
+        rows.append(rowOf(messages[i]));
+        calls.append(callOf(messages[i]));
     }
     Query* fn = dmCon->o_anaf_e_fact_msg_ins;
 
     // The usual page, where the database takes every row and every call: one
-    // transaction (unless they went on the way). Anything refused undoes it,
-    // and the page is written again with each row and each call committed by
-    // itself, which tells every message's own outcome.
-    nax::db::Connection* con = dmCon->conNax;
-    if (!together && !refused) {
+    // transaction. Anything refused undoes it, and the page is written again
+    // with each row and each call committed by itself, which tells every
+    // message's own outcome. A stream refused with nothing found stored has
+    // a refusal of its own: straight to the latter.
+    bool together = false;
+    if (streamed != Undone || !stored.isEmpty()) {
         try {
             con->execSimple(QStringLiteral("begin"));
             together = allTaken(m_ins.executeEach(rows)) && allTaken(fn->executeEach(calls));
@@ -628,30 +692,45 @@ QStringList TfProcAnaf::MsgToateBatch::store()
             }
         }
     }
-    if (together) {
-        for (int i = 0; i < messages.size(); ++i) errLaINS << QString();
-        return errLaINS;
-    }
+    if (together) return out;
 
+    QStringList errors;
     try {
-        errLaINS = m_ins.executeEach(rows);
+        errors = m_ins.executeEach(rows);
     } catch (const nax::db::DbError& e) {
         // the connection failed: every message counts as refused, and the next
         // retrieval offers again those that did not reach the table
-        for (int i = 0; i < messages.size(); ++i) errLaINS << e.message();
-        return errLaINS;
+        for (int i : missing) out[i] = {Outcome::Refused, e.message()};
+        return out;
+    }
+
+    // A refused one that is there now was stored by another session
+    // meanwhile (the write waited for it, then found it a duplicate).
+    QList<int> refused;
+    for (int k = 0; k < missing.size(); ++k)
+        if (!errors.value(k).isEmpty()) refused << missing[k];
+    QSet<QString> meanwhile;
+    try {
+        meanwhile = storedOf(con, messages, refused);
+    } catch (const nax::db::DbError&) {
+    }
+    for (int k = 0; k < missing.size(); ++k) {
+        const int i = missing[k];
+        if (errors.value(k).isEmpty()) continue;
+        out[i] = meanwhile.contains(key(i)) ? Outcome{Outcome::StoredElsewhere, QString()}
+                                            : Outcome{Outcome::Refused, errors.value(k)};
     }
 
     // o_anaf_e_fact_msg_ins for the messages taken, in a second round trip;
     // its failures leave the stored messages as they are
     QList<QVariantHash> taken;
-    for (int i = 0; i < messages.size(); ++i)
-        if (errLaINS[i].isEmpty()) taken.append(calls[i]);
+    for (int k = 0; k < missing.size(); ++k)
+        if (errors.value(k).isEmpty()) taken.append(calls[k]);
     try {
         fn->executeEach(taken);
     } catch (const nax::db::DbError&) {
     }
-    return errLaINS;
+    return out;
 }
 
 // ---------------------------------------------------------------- lists

@@ -1,4 +1,5 @@
 #include "pg_dataset.h"
+#include "gui_wait.h"
 #include "short_date.h"
 
 #include <libpq-fe.h>
@@ -132,20 +133,6 @@ QString resultMessage(PGconn* conn, PGresult* res, const QByteArray& sql = QByte
         msg = QStringLiteral("ERROR:  current transaction is aborted, commands ignored until end of transaction block");
     if (msg.isEmpty() && conn) msg = QString::fromUtf8(PQerrorMessage(conn)).trimmed();
     return msg;
-}
-
-// Sends what libpq holds, reading the answers that arrive meanwhile, so that
-// neither side waits on a full buffer of the other.
-bool flushPipeline(PGconn* conn)
-{
-    for (;;) {
-        const int f = PQflush(conn);
-        if (f == 0) return true;
-        if (f < 0) return false;
-        pollfd p{PQsocket(conn), POLLIN | POLLOUT, 0};
-        if (poll(&p, 1, -1) < 0 && errno != EINTR) return false;
-        if ((p.revents & POLLIN) && !PQconsumeInput(conn)) return false;
-    }
 }
 
 struct ResultGuard {
@@ -291,6 +278,11 @@ void Connection::disconnect()
 
 PGconn* Connection::handle()
 {
+    // a patient wait lets the window thread run events: none of them may
+    // send a statement on the connection that waits (libpq would mix them up)
+    if (m_waiting)
+        throw DbError(QStringLiteral("Conexiunea cu baza de date asteapta rezultatul altei comenzi; "
+                                     "incercati din nou dupa ce se termina."));
     dropIfDead();
     connect();
     return m_conn;
@@ -342,13 +334,61 @@ QByteArray Connection::prepared(PGconn* c, const QByteArray& key, const QByteArr
     return fresh;
 }
 
-namespace {
+bool Connection::waitSocket(short events)
+{
+    const int fd = PQsocket(m_conn);
+    if (fd < 0) return false;
+    // > 0 ready (or failed: the next read or write tells), 0 not yet, < 0 not to be watched
+    const auto look = [fd, events](int ms) {
+        for (;;) {
+            pollfd p{fd, events, 0};
+            const int n = poll(&p, 1, ms);
+            if (n >= 0) return n;
+            if (errno != EINTR) return -1;
+        }
+    };
+    if (!m_patient) return look(-1) > 0;
+    // The usual answer comes within the look, on this thread, without a
+    // hand-off; one that does not may be waiting on another session's rows
+    // for as long as that session holds them.
+    const int now = look(kShortLookMs);
+    if (now != 0) return now > 0;
+    // The job only watches the socket: libpq's state is read and changed on
+    // this thread alone, and nothing else may send on the connection meanwhile.
+    int ready = 0;
+    const bool was = std::exchange(m_waiting, true);
+    struct Restore {
+        bool& flag;
+        bool was;
+        ~Restore() { flag = was; }
+    } restore{m_waiting, was};
+    try {
+        nax::gui::runOffGuiThread([&] { ready = look(-1); });
+    } catch (...) {
+        // what an event handler threw meanwhile: the statement's outcome goes
+        // unread, and the session with it (as one that fails midway)
+        disconnect();
+        throw;
+    }
+    return ready > 0;
+}
 
-// The statement's results up to its end; the first error counts, as with PQexec.
-PGresult* collectResult(PGconn* c)
+void Connection::awaitResult()
+{
+    if (!m_patient) return;  // PQgetResult waits by itself
+    // read only when what libpq holds does not end the result, as
+    // PQgetResult does: a session lost meanwhile then drops nothing unread
+    while (PQisBusy(m_conn))
+        if (!waitSocket(POLLIN) || !PQconsumeInput(m_conn)) return;
+}
+
+PGresult* Connection::collectResult()
 {
     PGresult* last = nullptr;
-    while (PGresult* r = PQgetResult(c)) {
+    for (;;) {
+        awaitResult();
+        PGresult* r = PQgetResult(m_conn);
+        if (!r) break;
         if (last && PQresultStatus(last) == PGRES_FATAL_ERROR) {
             PQclear(r);
             continue;
@@ -360,6 +400,19 @@ PGresult* collectResult(PGconn* c)
     }
     return last;
 }
+
+bool Connection::flushPipeline()
+{
+    for (;;) {
+        const int f = PQflush(m_conn);
+        if (f == 0) return true;
+        if (f < 0) return false;
+        if (!waitSocket(POLLIN | POLLOUT)) return false;
+        if (!PQconsumeInput(m_conn)) return false;  // reads only what is there
+    }
+}
+
+namespace {
 
 // A table or view changed its columns under a prepared statement, and the
 // server refused it before running anything.
@@ -408,7 +461,7 @@ PGresult* Connection::exec(const QByteArray& sql, int nParams, const Oid* types,
             }
             return nullptr;
         }
-        PGresult* last = collectResult(c);
+        PGresult* last = collectResult();
         // a statement prepared before its table changed is prepared anew from
         // now on, and run again at once when nothing of it ran
         if (!name.isEmpty() && last && PQresultStatus(last) == PGRES_FATAL_ERROR
@@ -469,12 +522,13 @@ std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list,
                                           0)) == 1
                && ((oneSync && i + 1 < list.size()) || PQpipelineSync(c) == 1);
     }
-    sent = sent && flushPipeline(c);
+    sent = sent && flushPipeline();
     PQsetnonblocking(c, 0);
     bool broken = !sent;
     for (size_t i = 0; !broken && i < list.size(); ++i) {
-        out[i] = collectResult(c);
+        out[i] = collectResult();
         if (oneSync && i + 1 < list.size()) continue;
+        awaitResult();
         PGresult* sync = PQgetResult(c);
         broken = !sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
         if (sync) PQclear(sync);
@@ -1020,7 +1074,7 @@ bool Ahead::takeRow(QStringList* values)
 {
     if (values) values->clear();
     if (!std::exchange(m_pending, false)) return false;
-    PGresult* r = collectResult(m_connection->m_conn);
+    PGresult* r = m_connection->collectResult();
     const auto st = r ? PQresultStatus(r) : PGRES_FATAL_ERROR;
     const bool ok = st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK;
     // prepared again next time when what it reads changed its columns under it
@@ -1107,11 +1161,11 @@ QStringList Stream::finish()
     PGconn* c = m_connection->m_conn;
     if (!m_broken && (!c || PQstatus(c) != CONNECTION_OK)) fail();
     if (!m_broken) {
-        bool ok = PQpipelineSync(c) == 1 && flushPipeline(c);
+        bool ok = PQpipelineSync(c) == 1 && m_connection->flushPipeline();
         PQsetnonblocking(c, 0);
         // each statement's results, then the sync point
         for (int i = 0; ok && i < sent; ++i) {
-            PGresult* r = collectResult(c);
+            PGresult* r = m_connection->collectResult();
             if (!r) {
                 ok = false;
                 break;
@@ -1121,6 +1175,7 @@ QStringList Stream::finish()
             PQclear(r);
         }
         if (ok) {
+            m_connection->awaitResult();
             PGresult* sync = PQgetResult(c);
             ok = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
             if (sync) PQclear(sync);

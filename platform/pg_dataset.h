@@ -68,6 +68,22 @@ public:
     // Changes every time the connection is opened (again, maybe to another database).
     quint64 session() const { return m_session; }
 
+    // For statements that can wait on rows another session holds (its
+    // uncommitted rows of the same keys, rows it is updating): while set, a
+    // result (or room to send) not there at a short look (kShortLookMs) is
+    // waited for as a request is (nax::gui::runOffGuiThread, whose job only
+    // watches the socket): the windows draw, the wait cursor shows, input is
+    // dropped. Meanwhile the connection takes no other statement (DbError);
+    // what an event handler throws meanwhile ends the session (the
+    // statement's outcome unknown, as when a connection fails midway) and
+    // reaches the caller.
+    // Unset, a statement waits on the calling thread, as ordinary ones do:
+    // they come back within the look, and a hand-off to a thread for each
+    // would cost more than many of them.
+    void setPatient(bool patient) { m_patient = patient; }
+    bool patient() const { return m_patient; }
+    static constexpr int kShortLookMs = 50;
+
     // Runs SQL text without parameters through the simple protocol; several
     // statements separated by ";" run as one implicit transaction.
     void execSimple(const QString& sql);
@@ -124,6 +140,17 @@ public:
 
 private:
     void dropIfDead();
+    // Until the socket is ready for `events` (poll's), as setPatient says;
+    // false when it cannot be watched.
+    bool waitSocket(short events);
+    // Reads what the server sent until PQgetResult would not block: when
+    // patient, by waitSocket; else PQgetResult blocks by itself.
+    void awaitResult();
+    // The statement's results up to its end; the first error counts, as with PQexec.
+    PGresult* collectResult();
+    // Sends what libpq holds, reading the answers that arrive meanwhile, so
+    // that neither side waits on a full buffer of the other.
+    bool flushPipeline();
     static QByteArray statementKey(const QByteArray& sql, int nParams, const Oid* types);
     // The name this statement is prepared under in the session, prepared now
     // if need be; empty when it goes unnamed (too many prepared) or was
@@ -138,6 +165,24 @@ private:
     // statement over the invoice view costs several times its execution.
     QHash<QByteArray, QByteArray> m_prepared;  // text and parameter types -> name
     int m_preparedSeq = 0;
+    bool m_patient = false;
+    bool m_waiting = false;  // in a patient wait: the window thread runs events meanwhile
+};
+
+// Makes a connection patient (Connection::setPatient) for the statements of a scope.
+class Patience {
+public:
+    explicit Patience(Connection* connection) : m_connection(connection), m_was(connection->patient())
+    {
+        m_connection->setPatient(true);
+    }
+    ~Patience() { m_connection->setPatient(m_was); }
+    Patience(const Patience&) = delete;
+    Patience& operator=(const Patience&) = delete;
+
+private:
+    Connection* m_connection;
+    bool m_was;
 };
 
 class Query;

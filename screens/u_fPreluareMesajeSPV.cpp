@@ -51,6 +51,8 @@ const char* kSqlUpdDataNumarXML =
     "where m.msg_tip in ('FACTURA TRIMISA', 'FACTURA PRIMITA') and (m.type_code_doc_xml is null or "
     "m.partener_xml is null) and m.msg_factura_xml is not null ;";
 
+// Another operator's retrieval copying the same invoices meanwhile: the copy
+// waits for its statement, then leaves them to it.
 const char* kSqlInsAnafEfactFurnMsg =
     "insert into anaf_e_fact_furn_msg(msg_data_creare, msg_id, msg_cif, msg_index_incarcare, msg_detalii, msg_tip, "
     "msg_xml, msg_zip, data_ins_nax, err_ins_nax ) select anaf_e_fact_msg_toate.msg_data_creare, "
@@ -59,7 +61,8 @@ const char* kSqlInsAnafEfactFurnMsg =
     "anaf_e_fact_msg_toate.msg_zip, anaf_e_fact_msg_toate.data_ins_nax, anaf_e_fact_msg_toate.err_ins_nax from "
     "anaf_e_fact_msg_toate left outer join anaf_e_fact_furn_msg on anaf_e_fact_msg_toate.msg_data_creare = "
     "anaf_e_fact_furn_msg.msg_data_creare and anaf_e_fact_msg_toate.msg_id = anaf_e_fact_furn_msg.msg_id where "
-    "anaf_e_fact_msg_toate.msg_tip = 'FACTURA PRIMITA' and anaf_e_fact_furn_msg.msg_data_creare is null ;";
+    "anaf_e_fact_msg_toate.msg_tip = 'FACTURA PRIMITA' and anaf_e_fact_furn_msg.msg_data_creare is null "
+    "on conflict (msg_data_creare, msg_id) do nothing ;";
 
 // The upload record is tested with "exists" rather than joined: an answer whose
 // date and number match two upload records (two document types, or one by the
@@ -216,23 +219,28 @@ void TfPreluareMesajeSPV::ButtonPreluareMesajeSPVClick()
 }
 
 // The lines and the count of one message's download, as its outcome was known.
-void TfPreluareMesajeSPV::report(const Download& d, int& stored, int& refused)
+void TfPreluareMesajeSPV::report(const Download& d, Counts& counts)
 {
+    const QString op = d.api ? QStringLiteral("GetMesajToateApi") : QStringLiteral("GetMesajToate");
     if (!d.unlisted.isEmpty()) {
         // the database could not take it from the page: told, then the page goes on
-        ++refused;
+        ++counts.refused;
         both("(o_efact_umplu_msg) Mesaj nepreluat din lista Id=" + d.id + " = " + d.unlisted);
     } else if (d.raised) {
         both("(GetMesajToate/+Api) Eroare =" + d.error + " (Id=" + d.id + ")");
     } else if (d.code == 200) {
-        if (d.errLaINS.isEmpty()) {
-            ++stored;
+        if (d.elsewhere) {
+            // another operator retrieving the same inbox got there first: it is stored, once
+            ++counts.elsewhere;
+            both(QStringLiteral("(%1) Mesajul Id=%2 a fost salvat intre timp de alta sesiune (alt operator); "
+                                "nu a mai fost scris.")
+                     .arg(op, d.id));
+        } else if (d.errLaINS.isEmpty()) {
+            ++counts.stored;
         } else {
             // the database refused the row: say so, or the message is lost without a trace
-            ++refused;
-            both(QStringLiteral("(%1) Eroare inserare mesaj Id=")
-                     .arg(d.api ? QStringLiteral("GetMesajToateApi") : QStringLiteral("GetMesajToate"))
-                 + d.id + " = " + d.errLaINS);
+            ++counts.refused;
+            both(QStringLiteral("(%1) Eroare inserare mesaj Id=").arg(op) + d.id + " = " + d.errLaINS);
         }
     } else {
         const QString l1 = "(GetMesajToate/+Api) StatusCode=" + QString::number(d.code);
@@ -332,8 +340,10 @@ void TfPreluareMesajeSPV::run()
     if (readOne.endsWith(u';')) readOne.chop(1);
     const Query xmlReadEach(nullptr, readOne + QStringLiteral(" and m.msg_data_creare = :msg_data_creare "
                                                               "and m.msg_id = :msg_id"));
-    int stored = 0;
-    int refused = 0;
+    // its waits on another session's rows (the same messages, held by another
+    // operator's retrieval) are those of a request: the window draws meanwhile
+    storing.setPatient(true);
+    Counts counts;
     for (qsizetype p = 0; p < pages.size(); ++p) {
         const QString& content = pages[p];
         Memo2->appendLine(stamp() + " - analiza pagina incep");
@@ -356,11 +366,15 @@ void TfPreluareMesajeSPV::run()
         batch.alsoForEach(&xmlReadEach);
         QList<Download> downloads;
         auto storeAndReport = [&] {
-            const QStringList errLaINS = batch.store();
+            const QList<TfProcAnaf::MsgToateBatch::Outcome> outcomes = batch.store();
             int next = 0;
-            for (Download& d : downloads)
-                if (d.queued) d.errLaINS = errLaINS.value(next++);
-            for (const Download& d : std::as_const(downloads)) report(d, stored, refused);
+            for (Download& d : downloads) {
+                if (!d.queued) continue;
+                const TfProcAnaf::MsgToateBatch::Outcome o = outcomes.value(next++);
+                d.errLaINS = o.error;
+                d.elsewhere = o.kind == TfProcAnaf::MsgToateBatch::Outcome::StoredElsewhere;
+            }
+            for (const Download& d : std::as_const(downloads)) report(d, counts);
             downloads.clear();
         };
         for (int r = 0; r < dsTempListaMesaje->rowCount(); ++r) {
@@ -412,6 +426,8 @@ void TfPreluareMesajeSPV::run()
     // it always did (it inserts only what is missing), and tells its own failure.
     nax::db::Ahead furn(&storing);
     if (storing.connected()) furn.start(*PgSQL_InsAnafEfactFurnMsg, {});
+    // another operator's follow-up statements may hold the same rows
+    const nax::db::Patience patience(con);
     Memo2->appendLine(stamp() + " - UpdDataNumarXML");
     try {
         con->execSimple(PgSQL_UpdDataNumarXML->sql());  // no parameters: simple protocol
@@ -435,11 +451,14 @@ void TfPreluareMesajeSPV::run()
     Memo2->appendLine(stamp() + " - PgSQL_InsAnafEfactMsg");
     if (!insMsgError.isEmpty()) both("(InsAnafEfactMsg) Eroare = " + insMsgError);
 
-    if (refused > 0)
-        both("Nr. mesaje preluate = " + QString::number(stored) + ", neinserate = " + QString::number(refused));
-    else if (stored == 0)
+    if (counts.refused > 0 || counts.elsewhere > 0)
+        both("Nr. mesaje preluate = " + QString::number(counts.stored)
+             + (counts.refused > 0 ? ", neinserate = " + QString::number(counts.refused) : QString())
+             + (counts.elsewhere > 0 ? ", salvate intre timp de alta sesiune = " + QString::number(counts.elsewhere)
+                                     : QString()));
+    else if (counts.stored == 0)
         both(QStringLiteral("Nu sunt mesaje noi de preluat."));
     else
-        both("Nr. mesaje preluate = " + QString::number(stored));
+        both("Nr. mesaje preluate = " + QString::number(counts.stored));
     both(stamp() + " - Gata");
 }

@@ -74,13 +74,19 @@ private:
         QString statusText, errLaINS, error;
         bool raised = false;  // the download raised error
         bool queued = false;  // its row waits to be stored with the page's
+        bool elsewhere = false;  // found stored by another session (another operator) meanwhile
         QString unlisted;     // the list's message could not be taken: the reason, nothing downloaded
     };
 
     QString stamp() const;
     void both(const QString& line);
     void run();
-    void report(const Download& d, int& stored, int& refused);
+    struct Counts {
+        int stored = 0;
+        int refused = 0;
+        int elsewhere = 0;  // stored meanwhile by another session
+    };
+    void report(const Download& d, Counts& counts);
 
     Ui::TfPreluareMesajeSPV* ui;
     bool m_running = false;

@@ -1,11 +1,17 @@
 // The statement layer and the data module against a real PostgreSQL.
 
+#include "fake_ui.h"
+#include "gui_wait.h"
 #include "nax_settings.h"
 #include "pg_dataset.h"
 #include "testdb.h"
 #include "u_dmCon.h"
 
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QTemporaryFile>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -853,4 +859,85 @@ TEST_F(DataModule, AStreamIsWorkedOnAsItIsSentAndEndsCommittedOrUndone)
     }
     EXPECT_FALSE(own.connected());
     EXPECT_EQ(count(), 3);
+}
+
+// A statement of a patient connection that waits on a row another session
+// holds is waited for as a request is: the window thread runs its timers,
+// shows the wait cursor, and the connection takes no other statement
+// meanwhile. One whose answer comes within the short look waits for nothing.
+TEST_F(DataModule, APatientStatementWaitingOnAnotherSessionsRowIsWaitedForLikeARequest)
+{
+    naxtest::ensureApplication("test_platform");
+    db.exec("create table wait_t (id int primary key)");
+    const QByteArray host = db.host().toUtf8(), port = QByteArray::number(db.port()), name = db.name().toUtf8(),
+                     password = naxtest::dbPassword().toUtf8();
+    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+    const char* vals[] = {host.constData(), port.constData(), name.constData(), "nax", password.constData(), nullptr};
+    PGconn* other = PQconnectdbParams(keys, vals, 0);
+    ASSERT_EQ(PQstatus(other), CONNECTION_OK) << PQerrorMessage(other);
+    PQclear(PQexec(other, "begin"));
+    PQclear(PQexec(other, "insert into wait_t values (1)"));
+
+    Connection* con = dm->conNax;
+    Query ins(con, "insert into wait_t values (:id)");
+    int waits = 0;
+    const int listener = nax::gui::addWaitListener([&](bool waiting) { waits += waiting ? 1 : 0; });
+
+    {
+        const nax::db::Patience patience(con);
+        ins.setParam("id", 2);
+        ins.execute();
+    }
+    EXPECT_EQ(waits, 0);
+
+    int ticks = 0;
+    bool waitCursor = false;
+    QString refused;
+    bool committed = false;
+    QElapsedTimer clock;
+    QTimer timer;
+    timer.setInterval(10);
+    QObject::connect(&timer, &QTimer::timeout, [&] {
+        if (committed) return;
+        ++ticks;
+        if (ticks == 1) {
+            const QCursor* c = QGuiApplication::overrideCursor();
+            waitCursor = nax::gui::isWaiting() && c && c->shape() == Qt::WaitCursor;
+            try {
+                Query(con, "select 1").open();
+            } catch (const DbError& e) {
+                refused = e.message();
+            }
+        }
+        if (clock.elapsed() < 400) return;
+        committed = true;
+        PQclear(PQexec(other, "commit"));
+    });
+    timer.start();
+    clock.start();
+    {
+        const nax::db::Patience patience(con);
+        ins.setParam("id", 1);
+        // the other session's row, once committed: a duplicate
+        try {
+            ins.execute();
+            ADD_FAILURE() << "not refused";
+        } catch (const DbError& e) {
+            EXPECT_TRUE(e.message().contains("duplicate key")) << e.message().toStdString();
+        }
+    }
+    timer.stop();
+    nax::gui::removeWaitListener(listener);
+    PQfinish(other);
+
+    EXPECT_TRUE(committed);
+    EXPECT_GE(ticks, 10);
+    EXPECT_TRUE(waitCursor);
+    EXPECT_EQ(waits, 1);
+    EXPECT_TRUE(refused.startsWith("Conexiunea cu baza de date asteapta")) << refused.toStdString();
+    EXPECT_FALSE(con->patient());
+    // and the connection goes on serving
+    ins.setParam("id", 3);
+    ins.execute();
+    EXPECT_EQ(db.scalar("select string_agg(id::text, ',' order by id) from wait_t"), "1,2,3");
 }

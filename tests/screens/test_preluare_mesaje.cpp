@@ -4,19 +4,34 @@
 
 #include "anaf_fixture.h"
 #include "fake_ui.h"
+#include "gui_wait.h"
 #include "nax_kit.h"
 #include "u_fPreluareMesajeSPV.h"
 
 #include <QCheckBox>
+#include <QCursor>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QGuiApplication>
 #include <QPushButton>
 #include <QRegularExpression>
+#include <QTest>
+#include <QTimer>
+#include <QWindow>
 
 #include <libpq-fe.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <ctime>
 
@@ -61,6 +76,220 @@ qint64 utcSecs(int y, int mo, int d, int h, int mi = 0, int s = 0)
 QString wire(qint64 secs) { return QString::number(secs) + "000"; }
 
 constexpr qint64 kDays60 = 60LL * 24 * 3600;
+
+// Another operator's session that has stored some messages of the inbox and
+// not committed yet: it holds their keys until commit(), or until a deadline
+// (so that a window thread that blocks on them cannot block the test for good).
+class HeldMessages {
+public:
+    HeldMessages(const naxtest::TestDb& db, const QStringList& ids, const QString& dataCreare, int deadlineMs = 8000)
+    {
+        const QByteArray host = naxtest::pgHost().toUtf8(), port = QByteArray::number(naxtest::pgPort()),
+                         name = db.name().toUtf8(), password = naxtest::dbPassword().toUtf8();
+        const char* keys[] = {"host", "port", "dbname", "user", "password", "application_name", nullptr};
+        const char* vals[] = {host.constData(), port.constData(), name.constData(), "nax", password.constData(),
+                              "alt operator", nullptr};
+        m_conn = PQconnectdbParams(keys, vals, 0);
+        if (PQstatus(m_conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(m_conn));
+        exec("begin");
+        for (const QString& id : ids)
+            exec(QString("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_tip, msg_factura_xml) "
+                         "values ('%1', '%2', 'MESAJ CUMPARATOR PRIMIT', '<al altuia/>')")
+                     .arg(dataCreare, id));
+        m_deadline = std::thread([this, deadlineMs] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_stop.wait_for(lock, std::chrono::milliseconds(deadlineMs), [this] { return m_done; })) {
+                m_byDeadline = true;
+                commitLocked();
+            }
+        });
+    }
+    ~HeldMessages()
+    {
+        commit();
+        m_deadline.join();
+        PQfinish(m_conn);
+    }
+    void commit()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            commitLocked();
+        }
+        m_stop.notify_all();
+    }
+    bool committed()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_done;
+    }
+    // the test's deadline let them go, not the test's own step
+    bool byDeadline()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_byDeadline;
+    }
+
+private:
+    void exec(const QString& sql)
+    {
+        PGresult* r = PQexec(m_conn, sql.toUtf8().constData());
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok) throw std::runtime_error(PQerrorMessage(m_conn));
+    }
+    void commitLocked()
+    {
+        if (m_done) return;
+        m_done = true;
+        PQclear(PQexec(m_conn, "commit"));
+    }
+
+    PGconn* m_conn = nullptr;
+    std::mutex m_mutex;
+    std::condition_variable m_stop;
+    bool m_done = false;
+    bool m_byDeadline = false;
+    std::thread m_deadline;
+};
+
+// A relay between one session and the server that cuts the session off
+// right after the commit of its first transaction that inserted a row: the
+// server's "ready for query" after it (sent once the commit is done) never
+// reaches the session, which fails while reading the transaction's answer.
+// Later sessions through it are relayed whole.
+class CommitCut {
+public:
+    CommitCut()
+    {
+        m_listen = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t len = sizeof a;
+        if (m_listen < 0 || bind(m_listen, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(m_listen, 4) != 0
+            || getsockname(m_listen, reinterpret_cast<sockaddr*>(&a), &len) != 0)
+            throw std::runtime_error("relay: no listening socket");
+        m_port = ntohs(a.sin_port);
+        m_thread = std::thread([this] { loop(); });
+    }
+    ~CommitCut()
+    {
+        m_stop = true;
+        m_thread.join();
+        close(m_listen);
+    }
+    int port() const { return m_port; }
+    bool cut() const { return m_cut; }
+
+private:
+    struct Pair {
+        int client = -1, server = -1;
+        bool armed = false;       // this one is cut
+        bool sawInsert = false;
+        QByteArray fromServer;    // an incomplete message
+        bool started = false;     // past the answers to an SSL or GSS request
+    };
+
+    static bool sendAll(int fd, const char* data, qsizetype n)
+    {
+        while (n > 0) {
+            const ssize_t w = ::send(fd, data, size_t(n), MSG_NOSIGNAL);
+            if (w <= 0) return false;
+            data += w;
+            n -= w;
+        }
+        return true;
+    }
+
+    // Relays the server's messages whole; false once the pair is done.
+    bool fromServer(Pair& p, const char* data, qsizetype n)
+    {
+        p.fromServer.append(data, n);
+        QByteArray& b = p.fromServer;
+        while (!p.started && !b.isEmpty() && b[0] == 'N') {  // "no SSL / no GSS"
+            if (!sendAll(p.client, b.constData(), 1)) return false;
+            b.remove(0, 1);
+        }
+        if (!b.isEmpty()) p.started = true;
+        for (;;) {
+            if (b.size() < 5) return true;
+            const quint32 len = (quint32(uchar(b[1])) << 24) | (quint32(uchar(b[2])) << 16)
+                                | (quint32(uchar(b[3])) << 8) | quint32(uchar(b[4]));
+            const qsizetype whole = 1 + qsizetype(len);
+            if (b.size() < whole) return true;
+            const char type = b[0];
+            if (type == 'C' && b.mid(5).startsWith("INSERT")) p.sawInsert = true;
+            if (type == 'Z' && p.armed && p.sawInsert) {
+                m_cut = true;  // committed; its answer goes nowhere
+                return false;
+            }
+            if (!sendAll(p.client, b.constData(), whole)) return false;
+            b.remove(0, whole);
+        }
+    }
+
+    void loop()
+    {
+        std::vector<Pair> pairs;
+        bool first = true;
+        char buf[65536];
+        while (!m_stop) {
+            std::vector<pollfd> fds{{m_listen, POLLIN, 0}};
+            for (const Pair& p : pairs) {
+                fds.push_back({p.client, POLLIN, 0});
+                fds.push_back({p.server, POLLIN, 0});
+            }
+            if (poll(fds.data(), nfds_t(fds.size()), 20) <= 0) continue;
+            const size_t polled = pairs.size();
+            if (fds[0].revents & POLLIN) {
+                Pair p;
+                p.client = accept(m_listen, nullptr, nullptr);
+                p.server = socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in a{};
+                a.sin_family = AF_INET;
+                a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                a.sin_port = htons(quint16(naxtest::pgPort()));
+                if (p.client >= 0 && ::connect(p.server, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+                    p.armed = std::exchange(first, false);
+                    pairs.push_back(p);
+                } else {
+                    close(p.client);
+                    close(p.server);
+                }
+            }
+            for (size_t i = 0; i < polled; ++i) {
+                Pair& p = pairs[i];
+                bool alive = true;
+                if (fds[1 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    const ssize_t n = recv(p.client, buf, sizeof buf, 0);
+                    alive = n > 0 && sendAll(p.server, buf, n);
+                }
+                if (alive && (fds[2 + 2 * i].revents & (POLLIN | POLLHUP | POLLERR))) {
+                    const ssize_t n = recv(p.server, buf, sizeof buf, 0);
+                    alive = n > 0 && fromServer(p, buf, n);
+                }
+                if (!alive) {
+                    close(p.client);
+                    close(p.server);
+                    p.client = p.server = -1;
+                }
+            }
+            pairs.erase(std::remove_if(pairs.begin(), pairs.end(), [](const Pair& p) { return p.client < 0; }),
+                        pairs.end());
+        }
+        for (const Pair& p : pairs) {
+            close(p.client);
+            close(p.server);
+        }
+    }
+
+    int m_listen = -1;
+    int m_port = 0;
+    std::atomic<bool> m_stop{false};
+    std::atomic<bool> m_cut{false};
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -182,6 +411,96 @@ protected:
 
     QStringList memo1() const { return stripped(screen->Memo1->lines()); }
     QStringList memo2() const { return stripped(screen->Memo2->lines()); }
+
+    // What the window did while a session of the run waited on rows another session held.
+    struct Seen {
+        int waiter = 0;           // the process id of the session that waited
+        bool inWait = false;      // the window thread was then in a wait
+        bool waitCursor = false;  // ... showing the wait cursor
+        bool painted = false;     // the window was drawn during it
+        int ticks = 0;            // a timer of the window thread ran during it
+    };
+
+    QPoint button1() const { return screen->Button1->mapTo(screen.get(), screen->Button1->rect().center()); }
+
+    // Shows the screen and presses the button. Once a session of the run has
+    // waited 300 ms on a lock, notes what the window shows, clicks the log's
+    // button and presses the space key on the mode box (both delivered to the
+    // top-level window, as a window system does), asks for a drawing, and
+    // then calls `release` with the waiting session's process id.
+    Seen pressWhileHeld(const std::function<void(int pid)>& release)
+    {
+        screen->show();
+        screen->activateWindow();
+        QCoreApplication::processEvents();
+        screen->CheckBoxUseAPI->setFocus();
+        QWindow* window = screen->windowHandle();
+        EXPECT_NE(window, nullptr);
+        struct PaintSpy : QObject {
+            bool armed = false, painted = false;
+            bool eventFilter(QObject*, QEvent* e) override
+            {
+                if (armed && e->type() == QEvent::Paint) painted = true;
+                return false;
+            }
+        } spy;
+        screen->installEventFilter(&spy);
+
+        Seen seen;
+        QElapsedTimer since;
+        bool acted = false, released = false;
+        QTimer timer;
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            if (released) return;
+            const QString pid = db->scalar("select coalesce(min(pid)::text, '') from pg_stat_activity "
+                                           "where datname = current_database() and wait_event_type = 'Lock'");
+            if (pid.isEmpty()) return;
+            if (!since.isValid()) {
+                since.start();
+                return;
+            }
+            ++seen.ticks;
+            if (since.elapsed() < 300) return;
+            if (!acted) {
+                acted = true;
+                seen.waiter = pid.toInt();
+                seen.inWait = nax::gui::isWaiting();
+                const QCursor* c = QGuiApplication::overrideCursor();
+                seen.waitCursor = c && c->shape() == Qt::WaitCursor;
+                QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, button1());
+                QTest::keyClick(window, Qt::Key_Space);
+                spy.armed = true;
+                screen->update();
+                since.restart();
+                return;
+            }
+            if (!spy.painted && since.elapsed() < 3000) return;
+            seen.painted = spy.painted;
+            released = true;
+            release(seen.waiter);
+        });
+        timer.start();
+        run();
+        timer.stop();
+        screen->removeEventFilter(&spy);
+        return seen;
+    }
+
+    // The click and the key of pressWhileHeld did nothing, neither then nor
+    // after; made now, with nothing to wait for, they do what they do.
+    void expectInputDropped()
+    {
+        for (int i = 0; i < 5; ++i) QCoreApplication::processEvents();
+        EXPECT_TRUE(screen->Memo2->isHidden());
+        EXPECT_TRUE(screen->CheckBoxUseAPI->isChecked());
+        QWindow* window = screen->windowHandle();
+        EXPECT_EQ(screen->focusWidget(), screen->CheckBoxUseAPI);
+        QTest::keyClick(window, Qt::Key_Space);
+        EXPECT_FALSE(screen->CheckBoxUseAPI->isChecked());
+        QTest::mouseClick(window, Qt::LeftButton, Qt::NoModifier, button1());
+        EXPECT_FALSE(screen->Memo2->isHidden());
+    }
 };
 
 // ---------------------------------------------------------------- a full run
@@ -589,7 +908,9 @@ TEST_F(PreluareTest, MessagesAreStoredWhileTheLaterOnesOfThePageDownload)
     std::thread watch([&] {
         for (int i = 0; i < 1000 && !seen; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            // this database's: a copy of the template has the same table under the same oid
             seen = db->scalar("select count(*) from pg_locks l join pg_class c on c.oid = l.relation where "
+                              "l.database = (select oid from pg_database where datname = current_database()) and "
                               "c.relname = 'anaf_e_fact_msg_toate' and l.mode = 'RowExclusiveLock' and l.pid <> $1",
                               {QString::number(mine)}) == "1";
             if (seen) visible = db->scalar("select count(*) from anaf_e_fact_msg_toate").toInt();
@@ -606,6 +927,138 @@ TEST_F(PreluareTest, MessagesAreStoredWhileTheLaterOnesOfThePageDownload)
               (QStringList{"3000000511 <a/>", "3000000512 <b/>", "3000000513 <c/>"}));
     EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg order by id_mesaj"),
               (QStringList{"1002 3000000511", "1003 3000000512"}));
+}
+
+// ---------------------------------------------------------------- two operators, one inbox
+
+// The second operator's page waits on the first one's uncommitted rows of the
+// same message: a wait like a request's (the window draws, shows the wait
+// cursor, drops the input), and the message the other stored is told as
+// theirs, in one line, neither an error nor refused.
+TEST_F(PreluareTest, AMessageAnotherOperatorHoldsIsWaitedForLikeARequestAndToldAsTheirs)
+{
+    setInbox({message("3000000901", "5001000002", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
+              message("3000000902", "5100000902", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<b/>"),
+              message("3000000903", "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<c/>")},
+             500);
+    HeldMessages other(*db, {"3000000902"}, "202511201000");
+    const int main = PQbackendPID(dm->conNax->handle());
+
+    const Seen seen = pressWhileHeld([&](int) { other.commit(); });
+
+    EXPECT_FALSE(other.byDeadline());
+    EXPECT_NE(seen.waiter, 0);
+    EXPECT_NE(seen.waiter, main);  // the page's own session
+    EXPECT_TRUE(seen.inWait);
+    EXPECT_TRUE(seen.waitCursor);
+    EXPECT_TRUE(seen.painted);
+    EXPECT_GE(seen.ticks, 5);
+    EXPECT_EQ(QGuiApplication::overrideCursor(), nullptr);
+    expectInputDropped();
+    ASSERT_EQ(ui->errors, QStringList());
+    const QString theirs = "(GetMesajToateApi) Mesajul Id=3000000902 a fost salvat intre timp de alta sesiune "
+                           "(alt operator); nu a mai fost scris.";
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", theirs,
+                                    "Nr. mesaje preluate = 2, salvate intre timp de alta sesiune = 1", " - Gata"}));
+    EXPECT_TRUE(memo2().filter("Eroare").isEmpty()) << memo2().join("\n").toStdString();
+    EXPECT_EQ(db->column("select msg_id || ' ' || msg_factura_xml from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{"3000000901 <a/>", "3000000902 <al altuia/>", "3000000903 <c/>"}));
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg order by id_mesaj"),
+              (QStringList{"1002 3000000901", "1003 3000000903"}));
+}
+
+// The page refused on its own session for a message of its own is written
+// again on the main one, message by message: that write waits on the other
+// operator's rows like a request too, and finds the message theirs.
+TEST_F(PreluareTest, ThePageWrittenAgainWaitsOnAnotherOperatorsRowsLikeARequest)
+{
+    db->exec("alter table anaf_e_fact_msg_toate add constraint test_refuz check (msg_id <> '3000000911')");
+    // in this order on the page (the newest first): the refusal comes before the other's message
+    setInbox({message("3000000911", "5100000911", "MESAJ CUMPARATOR PRIMIT", "202511201100", "<a/>"),
+              message("3000000912", "5100000912", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<b/>"),
+              message("3000000913", "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511200900", "<c/>")},
+             500);
+    HeldMessages other(*db, {"3000000912"}, "202511201000");
+    const int main = PQbackendPID(dm->conNax->handle());
+
+    const Seen seen = pressWhileHeld([&](int) { other.commit(); });
+
+    EXPECT_FALSE(other.byDeadline());
+    EXPECT_EQ(seen.waiter, main);
+    EXPECT_TRUE(seen.inWait);
+    EXPECT_TRUE(seen.waitCursor);
+    EXPECT_TRUE(seen.painted);
+    expectInputDropped();
+    ASSERT_EQ(ui->errors, QStringList());
+    const QStringList m1 = memo1();
+    ASSERT_EQ(m1.size(), 8) << m1.join("\n").toStdString();  // the refusal runs over three lines
+    EXPECT_TRUE(m1[2].startsWith("(GetMesajToateApi) Eroare inserare mesaj Id=3000000911 = ")) << m1[2].toStdString();
+    EXPECT_EQ(m1.mid(5), (QStringList{"(GetMesajToateApi) Mesajul Id=3000000912 a fost salvat intre timp de alta "
+                                      "sesiune (alt operator); nu a mai fost scris.",
+                                      "Nr. mesaje preluate = 1, neinserate = 1, salvate intre timp de alta sesiune = 1",
+                                      " - Gata"}));
+    EXPECT_EQ(db->column("select msg_id || ' ' || msg_factura_xml from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{"3000000912 <al altuia/>", "3000000913 <c/>"}));
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg"), QStringList{"1003 3000000913"});
+}
+
+// The page's session ends while it waits on the other operator's rows, which
+// are committed then: what the other stored is theirs, the rest is written.
+TEST_F(PreluareTest, APageWhoseSessionEndsWhileItWaitsWritesOnlyWhatIsMissing)
+{
+    setInbox({message("3000000921", "5001000002", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
+              message("3000000922", "5100000922", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<b/>"),
+              message("3000000923", "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<c/>")},
+             500);
+    HeldMessages other(*db, {"3000000922"}, "202511201000");
+
+    const Seen seen = pressWhileHeld([&](int pid) {
+        naxtest::adminExec(QString("select pg_terminate_backend(%1, 10000)").arg(pid));
+        other.commit();
+    });
+
+    EXPECT_FALSE(other.byDeadline());
+    EXPECT_TRUE(seen.inWait);
+    ASSERT_EQ(ui->errors, QStringList());
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1",
+                                    "(GetMesajToateApi) Mesajul Id=3000000922 a fost salvat intre timp de alta "
+                                    "sesiune (alt operator); nu a mai fost scris.",
+                                    "Nr. mesaje preluate = 2, salvate intre timp de alta sesiune = 1", " - Gata"}));
+    EXPECT_EQ(db->column("select msg_id || ' ' || msg_factura_xml from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{"3000000921 <a/>", "3000000922 <al altuia/>", "3000000923 <c/>"}));
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg order by id_mesaj"),
+              (QStringList{"1002 3000000921", "1003 3000000923"}));
+}
+
+// The page's session is lost after its commit, before its answer is read:
+// the page is found stored and told as stored, not written again as refused.
+TEST_F(PreluareTest, APageWhoseSessionIsLostAfterItsCommitIsToldStoredOnce)
+{
+    setInbox({message("3000000931", "5001000002", "FACTURA TRIMISA", "202511201000", docXml("1002")),
+              message("3000000932", "5100000932", "MESAJ CUMPARATOR PRIMIT", "202511191000", "<b/>"),
+              message("3000000933", "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511181000", "<c/>")},
+             500);
+    CommitCut relay;
+    // the page's session, and only it, goes through the relay
+    nax::db::Connection* main = dm->conNax;
+    main->beforeConnect = [&](nax::db::Connection& c) {
+        if (&c == main) return;
+        c.port = relay.port();
+        c.sslMode = QStringLiteral("disable");
+    };
+
+    run();
+    main->beforeConnect = nullptr;
+
+    EXPECT_TRUE(relay.cut());
+    ASSERT_EQ(ui->errors, QStringList());
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", "Nr. mesaje preluate = 3", " - Gata"}));
+    EXPECT_TRUE(memo2().filter("Eroare").isEmpty()) << memo2().join("\n").toStdString();
+    // as the page's transaction wrote them: once, the invoice's columns read
+    EXPECT_EQ(db->column("select msg_id || ' ' || coalesce(nr_doc_xml, '-') from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{"3000000931 1002", "3000000932 -", "3000000933 -"}));
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg order by id_mesaj"),
+              (QStringList{"1002 3000000931", "1003 3000000933"}));
 }
 
 TEST_F(PreluareTest, TokenIsReadOnceForTheRunAndAgainAfterARefusal)
