@@ -872,7 +872,9 @@ TEST_F(Kit, TheDesktopsOpenerIsHeardToItsEndWithoutHoldingTheWindow)
     // a web address goes out whole, one without a scheme as http
     ui.clear();
     xdg.setEnding("exit 3");
+    // one after the other: two openers running side by side end in either order
     nax::ui::shell().open("https://help.example.test/p.html?a=1&b=%C8%99");
+    ASSERT_TRUE(naxtest::FakeXdgOpen::waitForOpens());
     nax::ui::shell().open("help.example.test/help_nax/OPANAF_12_2022.pdf");
     ASSERT_TRUE(naxtest::FakeXdgOpen::waitForOpens());
     EXPECT_EQ(xdg.opened().mid(xdg.opened().size() - 2),
