@@ -401,6 +401,15 @@ PGresult* Connection::collectResult()
     return last;
 }
 
+bool Connection::takeSyncPoint()
+{
+    awaitResult();
+    PGresult* sync = PQgetResult(m_conn);
+    const bool ok = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
+    if (sync) PQclear(sync);
+    return ok;
+}
+
 bool Connection::flushPipeline()
 {
     for (;;) {
@@ -528,10 +537,7 @@ std::vector<PGresult*> Connection::execChain(const std::vector<Statement>& list,
     for (size_t i = 0; !broken && i < list.size(); ++i) {
         out[i] = collectResult();
         if (oneSync && i + 1 < list.size()) continue;
-        awaitResult();
-        PGresult* sync = PQgetResult(c);
-        broken = !sync || PQresultStatus(sync) != PGRES_PIPELINE_SYNC;
-        if (sync) PQclear(sync);
+        broken = !takeSyncPoint();
     }
     if (PQpipelineStatus(c) != PQ_PIPELINE_OFF && PQexitPipelineMode(c) != 1) broken = true;
     if (broken) {
@@ -1044,30 +1050,20 @@ bool Ahead::start(const Query& shape, const QVariantHash& params)
     bp.bind(shape.m_paramKeys, params);
     // prepared once for the session: a read sent again and again is planned once
     const int n = int(bp.values.size());
+    const QByteArray key = Connection::statementKey(shape.m_pgSql, n, bp.types.constData());
     PGresult* refused = nullptr;
-    const QByteArray name = m_connection->prepared(
-        c, Connection::statementKey(shape.m_pgSql, n, bp.types.constData()), shape.m_pgSql, n, bp.types.constData(),
-        &refused);
+    const QByteArray name = m_connection->prepared(c, key, shape.m_pgSql, n, bp.types.constData(), &refused);
     if (refused) {
         PQclear(refused);
         if (PQstatus(c) != CONNECTION_OK) m_connection->disconnect();
         return false;
     }
-    m_key = name.isEmpty() ? QByteArray() : Connection::statementKey(shape.m_pgSql, n, bp.types.constData());
+    m_key = name.isEmpty() ? QByteArray() : key;
     m_pending = (name.isEmpty() ? bp.sendUnnamed(c, shape.m_pgSql)
                                 : PQsendQueryPrepared(c, name.constData(), n, bp.values.constData(),
                                                       bp.lengths.constData(), bp.formats.constData(), 0)) == 1;
     if (!m_pending) m_connection->disconnect();  // opened again by the next start
     return m_pending;
-}
-
-bool Ahead::take(QString* value)
-{
-    if (value) value->clear();
-    QStringList row;
-    const bool ok = takeRow(value ? &row : nullptr);
-    if (value && !row.isEmpty()) *value = row.first();
-    return ok;
 }
 
 bool Ahead::takeRow(QStringList* values)
@@ -1174,12 +1170,7 @@ QStringList Stream::finish()
             errors << (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK ? QString() : resultMessage(c, r));
             PQclear(r);
         }
-        if (ok) {
-            m_connection->awaitResult();
-            PGresult* sync = PQgetResult(c);
-            ok = sync && PQresultStatus(sync) == PGRES_PIPELINE_SYNC;
-            if (sync) PQclear(sync);
-        }
+        ok = ok && m_connection->takeSyncPoint();
         ok = ok && PQexitPipelineMode(c) == 1;
         if (!ok) fail();
     }

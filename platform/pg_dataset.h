@@ -151,6 +151,8 @@ private:
     // Sends what libpq holds, reading the answers that arrive meanwhile, so
     // that neither side waits on a full buffer of the other.
     bool flushPipeline();
+    // Reads the pipeline's next sync point; false when something else came.
+    bool takeSyncPoint();
     static QByteArray statementKey(const QByteArray& sql, int nParams, const Oid* types);
     // The name this statement is prepared under in the session, prepared now
     // if need be; empty when it goes unnamed (too many prepared) or was
@@ -239,12 +241,11 @@ public:
     // the session cannot be had or the statement cannot be sent.
     bool start(const Query& shape, const QVariantHash& params);
     bool pending() const { return m_pending; }
-    // Waits for the statement sent; true when it ran, with its first row's
-    // first value as text in `value` (empty when it gave none). False when
-    // nothing was sent, it was refused or the session failed.
-    bool take(QString* value = nullptr);
-    // ... with every value of its first row, as text (none when it gave no row)
+    // Waits for the statement sent; true when it ran, with every value of its
+    // first row as text in `values`, when given (none when it gave no row).
+    // False when nothing was sent, it was refused or the session failed.
     bool takeRow(QStringList* values);
+    bool take() { return takeRow(nullptr); }
     void drop();
 
 private:
