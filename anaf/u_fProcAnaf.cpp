@@ -390,11 +390,51 @@ QString TfProcAnaf::Gen_xml_eFactura(const QDate& pDataDoc, const QString& pTipD
     return f->outValue().toString();
 }
 
+QString TfProcAnaf::PartnerKindSql()
+{
+    return QStringLiteral(
+        "coalesce((select p.da_nu_persoana_juridica from doc d join partener p on p.partener = d.partener "
+        "where d.data_doc = :pdatadoc and d.tip_doc = :ptipdoc and d.nr_doc = :pnrdoc), false)");
+}
+
 nax::db::Query* TfProcAnaf::Gen_xml_eFacturaStatement(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc)
 {
-    Query* f = dmCon->o_gen_xml_efactura;
-    f->setParam("pdatadoc", pDataDoc);
-    f->setParam("ptipdoc", pTipDoc);
-    f->setParam("pnrdoc", pNrDoc);
-    return f;
+    // READ COMMITTED gives each statement its own snapshot: the kind read by
+    // another statement could be of another moment than the XML
+    if (!m_genXml)
+        m_genXml = new Query(dmCon->conNax,
+                             QStringLiteral("select o_gen_xml_efactura(:pdatadoc, :ptipdoc, :pnrdoc) as pxmlef, ") +
+                                 PartnerKindSql() + QStringLiteral(" as da_nu_persoana_juridica"),
+                             this);
+    m_genXml->close();
+    m_genXml->setParam("pdatadoc", pDataDoc);
+    m_genXml->setParam("ptipdoc", pTipDoc);
+    m_genXml->setParam("pnrdoc", pNrDoc);
+    return m_genXml;
+}
+
+TfProcAnaf::MadeXml TfProcAnaf::MadeXmlOf(Query& statement)
+{
+    MadeXml made;
+    if (statement.isOpen() && !statement.isEmpty()) {
+        made.xml = statement.asString(QStringLiteral("pxmlef"));
+        made.persJuridica = statement.asBool(QStringLiteral("da_nu_persoana_juridica"));
+    }
+    statement.close();
+    return made;
+}
+
+TfProcAnaf::MadeXml TfProcAnaf::Gen_xml_eFacturaWithKind(const QDate& pDataDoc, const QString& pTipDoc,
+                                                         const QString& pNrDoc)
+{
+    Query* q = Gen_xml_eFacturaStatement(pDataDoc, pTipDoc, pNrDoc);
+    try {
+        q->open();
+    } catch (const nax::db::DbError& e) {
+        q->close();
+        MadeXml refused;
+        refused.refusal = e.message();
+        return refused;
+    }
+    return MadeXmlOf(*q);
 }

@@ -205,18 +205,36 @@ public:
     // The invoice XML of a document (o_gen_xml_efactura, output pxmlef); a
     // database error reaches the caller unchanged.
     QString Gen_xml_eFactura(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc);
-    // Its statement with the document's key set, to run together with others;
-    // the XML is then its outValue().
+
+    // An invoice's XML as one statement made it, with the partner's kind (the
+    // upload path: companies or persons) read in that same statement, so both
+    // are of one moment; or the database's reason why it cannot be made.
+    struct MadeXml {
+        QString xml;
+        bool persJuridica = false;
+        QString refusal;
+    };
+    // The partner's kind of document :pdatadoc, :ptipdoc, :pnrdoc as a scalar
+    // SQL expression, as view_efact_doc_de_trimis gives it (false without one).
+    static QString PartnerKindSql();
+    // The statement making both (columns pxmlef and da_nu_persoana_juridica)
+    // with the document's key set, to run together with others (opened, not
+    // executed); MadeXmlOf reads it.
     nax::db::Query* Gen_xml_eFacturaStatement(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc);
+    static MadeXml MadeXmlOf(nax::db::Query& statement);
+    // That statement run by itself; a refusal lands in the result.
+    MadeXml Gen_xml_eFacturaWithKind(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc);
 
     // ------------------------------------------------------------ e-Factura upload, state, validation, reply
-    // `xml`, when given, is the document's XML just made by Gen_xml_eFactura's statement.
+    // `made`, when given, is what goes: its XML, on the path its kind chooses
+    // (pPersJuridica is then not read), or its refusal, raised as the
+    // generator's error would be.
     void Upload_eFact(const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
                       const QString& pNrDoc, bool pExtern, bool pPersJuridica, int& statusCode,
-                      QString& statusText, QString& content, const QString* xml = nullptr);
+                      QString& statusText, QString& content, const MadeXml* made = nullptr);
     void Upload_eFactApi(const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
                          const QString& pNrDoc, bool pExtern, bool pPersJuridica, int& statusCode,
-                         QString& statusText, QString& content, const QString* xml = nullptr);
+                         QString& statusText, QString& content, const MadeXml* made = nullptr);
     void GetStare_eFact(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
                         int& statusCode, QString& statusText, QString& content);
     void GetStare_eFactApi(const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
@@ -581,6 +599,7 @@ private:
     // now, when it is another one
     bool renewedBearer(const RestRequest& request, RestRequest& again);
     Query* m_upsertUpload = nullptr;  // kept: a walk records one upload after another
+    Query* m_genXml = nullptr;        // the XML with the partner's kind
 
     QVariant upsertUpload(const QDate& pDataDoc, const QString& pTipDoc, const QString& pNrDoc,
                           const QString& pDataIncarcare, const QString& pIndexIncarcare,
@@ -592,7 +611,7 @@ private:
                   const QString& pNrDoc, int& statusCode, QString& statusText, QString& content);
     void upload(bool api, const QString& urlMod, const QString& cif, const QDate& pDataDoc, const QString& pTipDoc,
                 const QString& pNrDoc, bool pExtern, bool pPersJuridica, int& statusCode, QString& statusText,
-                QString& content, const QString* xml);
+                QString& content, const MadeXml* made);
     void validare(bool api, const QString& urlMod, const QDate& pDataDoc, const QString& pTipDoc,
                   const QString& pNrDoc, bool& validat, QString& err);
     void trimiteMesaj(bool api, const QString& urlMod, const QString& cif, const QString& pIndexIncarcare,

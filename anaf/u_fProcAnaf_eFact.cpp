@@ -57,23 +57,23 @@ bool nax::anaf::isCreditNote(const QString& xml)
 
 void TfProcAnaf::Upload_eFact(const QString& urlMod, const QString& cif, const QDate& pDataDoc,
                               const QString& pTipDoc, const QString& pNrDoc, bool pExtern, bool pPersJuridica,
-                              int& statusCode, QString& statusText, QString& content, const QString* xml)
+                              int& statusCode, QString& statusText, QString& content, const MadeXml* made)
 {
     upload(false, urlMod, cif, pDataDoc, pTipDoc, pNrDoc, pExtern, pPersJuridica, statusCode, statusText, content,
-           xml);
+           made);
 }
 
 void TfProcAnaf::Upload_eFactApi(const QString& urlMod, const QString& cif, const QDate& pDataDoc,
                                  const QString& pTipDoc, const QString& pNrDoc, bool pExtern, bool pPersJuridica,
-                                 int& statusCode, QString& statusText, QString& content, const QString* xml)
+                                 int& statusCode, QString& statusText, QString& content, const MadeXml* made)
 {
     upload(true, urlMod, cif, pDataDoc, pTipDoc, pNrDoc, pExtern, pPersJuridica, statusCode, statusText, content,
-           xml);
+           made);
 }
 
 void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, const QDate& pDataDoc,
                         const QString& pTipDoc, const QString& pNrDoc, bool pExtern, bool pPersJuridica,
-                        int& statusCode, QString& statusText, QString& content, const QString* pXml)
+                        int& statusCode, QString& statusText, QString& content, const MadeXml* made)
 {
     statusText.clear();
     content.clear();
@@ -91,7 +91,10 @@ void TfProcAnaf::upload(bool api, const QString& urlMod, const QString& cif, con
         QString token;
         if (api) token = GetUserAccessToken(dmCon->glUser, kEFact);
 
-        const QString xml = pXml ? *pXml : Gen_xml_eFactura(pDataDoc, pTipDoc, pNrDoc);
+        if (made && !made->refusal.isEmpty()) throw nax::db::DbError(made->refusal);
+        const QString xml = made ? made->xml : Gen_xml_eFactura(pDataDoc, pTipDoc, pNrDoc);
+        // the path of the partner's kind the XML was made with
+        if (made) pPersJuridica = made->persJuridica;
 
         if (api) {
             client = RESTClientAnaf;

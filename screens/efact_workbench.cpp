@@ -822,15 +822,15 @@ void EfactWorkbench::requireRows() const
     if (!dsDoc->isOpen() || dsDoc->isEmpty()) throw std::runtime_error("Nu aveti inregistrari.");
 }
 
-void EfactWorkbench::opUpload(const DocKey& k, bool pExtern, bool persJuridica, int& code, QString& text,
-                              QString& content, const QString* xml)
+void EfactWorkbench::opUpload(const DocKey& k, bool pExtern, const TfProcAnaf::MadeXml& made, int& code,
+                              QString& text, QString& content)
 {
     if (tokenMode())
-        fProcAnaf->Upload_eFactApi(mediu(), dmCon->glEuCuiNum, k.data_doc, k.tip_doc, k.nr_doc, pExtern, persJuridica,
-                                   code, text, content, xml);
+        fProcAnaf->Upload_eFactApi(mediu(), dmCon->glEuCuiNum, k.data_doc, k.tip_doc, k.nr_doc, pExtern,
+                                   made.persJuridica, code, text, content, &made);
     else
-        fProcAnaf->Upload_eFact(mediu(), dmCon->glEuCuiNum, k.data_doc, k.tip_doc, k.nr_doc, pExtern, persJuridica,
-                                code, text, content, xml);
+        fProcAnaf->Upload_eFact(mediu(), dmCon->glEuCuiNum, k.data_doc, k.tip_doc, k.nr_doc, pExtern,
+                                made.persJuridica, code, text, content, &made);
 }
 
 void EfactWorkbench::opStare(const DocKey& k, int& code, QString& text, QString& content)
@@ -862,8 +862,8 @@ QString EfactWorkbench::opPdf(const QString& xml, const QString& name, const QSt
 // The upload of one document and its outcome lines. An error of the operation
 // becomes a line (and, in "prod", the document's upload record); an error of
 // that record's write goes to the caller.
-void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool persJuridica, bool separatorAfter,
-                                       const QString* xml, bool* limited)
+void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, const TfProcAnaf::MadeXml& made,
+                                       bool separatorAfter, bool* limited)
 {
     const QString nr = key.nr_doc;
     const QString env = mediu();
@@ -871,7 +871,7 @@ void EfactWorkbench::uploadWithOutcome(const DocKey& key, bool pExtern, bool per
     QString text, content, failure;
     bool failed = false;
     try {
-        opUpload(key, pExtern, persJuridica, code, text, content, xml);
+        opUpload(key, pExtern, made, code, text, content);
     } catch (const nax::anaf::UploadNotRecorded& e) {
         // accepted by the authority: a failure record would clear the index it returned
         QStringList lines{QStringLiteral("nrFact=") + nr + QStringLiteral(", err=") + e.message()};
@@ -990,29 +990,31 @@ QString EfactWorkbench::freshRefusal(const QVariantMap& doc, const QVariant& ind
 }
 
 // The XML of the invoice a sending of all comes to next, made on a session of
-// its own while the one before it uploads, with the stamp of every row it was
-// made from, read in the same statement. Under the invoice's lock the stamp is
-// read again and, where it differs, the XML made again in the same statement:
-// what goes is what the database makes at that moment, however long the upload
-// before it lasted. Whatever fails here, the XML is made as usual, under the lock.
+// its own while the one before it uploads, with the partner's kind and the
+// stamp of every row it was made from, read in the same statement. Under the
+// invoice's lock the stamp is read again and, where it differs, the XML and
+// the kind made again in the same statement: what goes is what the database
+// makes at that moment, however long the upload before it lasted. Whatever
+// fails here, the XML is made as usual, under the lock.
 struct EfactWorkbench::XmlAhead {
     explicit XmlAhead(nax::db::Connection* from)
         : made(nullptr, QStringLiteral("select o_gen_xml_efactura(:pdatadoc, :ptipdoc, :pnrdoc), ") +
-                            nax::screens::invoiceXmlStampSql()),
-          // the stamp read once; the XML made only when it changed
+                            nax::screens::invoiceXmlStampSql() + QStringLiteral(", ") + TfProcAnaf::PartnerKindSql()),
+          // the stamp read once; the XML and the kind made only when it changed
           again(from, QStringLiteral("with s as materialized (select ") + nax::screens::invoiceXmlStampSql() +
                           QStringLiteral(" as stamp) select s.stamp = :stamp as same, case when s.stamp = :stamp "
                                          "then null else o_gen_xml_efactura(:pdatadoc, :ptipdoc, :pnrdoc) end "
-                                         "as pxmlef from s"))
+                                         "as pxmlef, case when s.stamp = :stamp then null else ") +
+                              TfProcAnaf::PartnerKindSql() + QStringLiteral(" end as da_nu_persoana_juridica from s"))
     {
         session.copySettings(*from);
     }
     nax::db::Connection session;
     nax::db::Ahead ahead{&session};
-    Query made;   // its shape: the XML and its stamp
+    Query made;   // its shape: the XML, its stamp and the partner's kind
     Query again;  // under the lock
     DocKey key;
-    QString xml;
+    TfProcAnaf::MadeXml xml;
     bool off = false;  // no session to be had: the walk goes on without
 
     static QVariantHash params(const DocKey& k)
@@ -1030,27 +1032,28 @@ struct EfactWorkbench::XmlAhead {
     // The statement for the lock's round trip when an XML was made ahead for k.
     Query* take(const DocKey& k)
     {
-        xml.clear();
+        xml = {};
         if (!ahead.pending()) return nullptr;
         if (k != key) {
             ahead.drop();
             return nullptr;
         }
         QStringList row;
-        if (!ahead.takeRow(&row) || row.size() < 2 || row[0].isEmpty()) return nullptr;
-        xml = row[0];
+        if (!ahead.takeRow(&row) || row.size() < 3 || row[0].isEmpty()) return nullptr;
+        xml.xml = row[0];
+        xml.persJuridica = row[2] == QLatin1String("t");
         again.close();
         const QVariantHash p = params(k);
         for (auto it = p.cbegin(); it != p.cend(); ++it) again.setParam(it.key(), it.value());
         again.setParam(QStringLiteral("stamp"), row[1]);
         return &again;
     }
-    // After that round trip: the XML made ahead when nothing it was made from
-    // changed, else the one made again
-    QString result()
+    // After that round trip: what was made ahead when nothing it was made
+    // from changed, else what was made again
+    TfProcAnaf::MadeXml result()
     {
         if (again.isOpen() && !again.isEmpty() && !again.asBool(QStringLiteral("same")))
-            xml = again.asString(QStringLiteral("pxmlef"));
+            xml = TfProcAnaf::MadeXmlOf(again);
         again.close();
         return xml;
     }
@@ -1075,14 +1078,17 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
     nax::db::Query* again = ahead ? ahead->take(key) : nullptr;
     nax::db::Query* gen = again ? again : fProcAnaf->Gen_xml_eFacturaStatement(key.data_doc, key.tip_doc, key.nr_doc);
     marks.setDoc(key.data_doc, key.tip_doc, key.nr_doc, env, dmCon->glUser);
-    const QList<Query::Step> steps{{dsDocDeTrimis, true}, {gen, bool(again)}, {marks.query(), true}};
+    const QList<Query::Step> steps{{dsDocDeTrimis, true}, {gen, true}, {marks.query(), true}};
     QStringList refusals;
     // a refused lock statement undoes the mark of its commit: nothing stands, nothing went out
     const bool held = locks.take(key.data_doc, key.tip_doc, key.nr_doc, steps, &refusals);
     const QString readRefusal = refusals.value(0), markRefusal = refusals.value(2);
-    const bool xmlMade = held && refusals.value(1).isEmpty();
-    const QString xml = !xmlMade ? QString() : again ? ahead->result() : gen->outValue().toString();
-    if (again && !xmlMade) again->close();
+    TfProcAnaf::MadeXml made;
+    if (held && refusals.value(1).isEmpty())
+        made = again ? ahead->result() : TfProcAnaf::MadeXmlOf(*gen);
+    else
+        made.refusal = refusals.value(1);
+    gen->close();
     const nax::screens::UploadMark mark = marks.take();
     const auto dropMark = [&] {
         if (mark.taken) fProcAnaf->DropUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
@@ -1123,11 +1129,10 @@ void EfactWorkbench::uploadListed(nax::screens::UploadLockChain& locks, nax::scr
     fProcAnaf->SetUploadMark(key.data_doc, key.tip_doc, key.nr_doc, env, mark.start);
     // the next invoice's XML is made while this one uploads
     if (ahead && next) ahead->start(*next);
-    // never with the foreign-partner parameter; the partner's kind as it is
-    // now, like the XML; a refused XML is made again by the upload, which then
-    // reports it as usual
-    const bool persJuridica = doc.value(QStringLiteral("da_nu_persoana_juridica")).toBool();
-    uploadWithOutcome(key, false, persJuridica, true, xmlMade ? &xml : nullptr, limited);
+    // never with the foreign-partner parameter; on the path of the partner's
+    // kind read with the XML; an XML that cannot be made is told as the
+    // upload's failure
+    uploadWithOutcome(key, false, made, true, limited);
 }
 
 namespace {
@@ -1225,7 +1230,6 @@ void EfactWorkbench::ButtonTrimiteXmlFactClick()
     }
     // 9.
     const bool pExtern = cxCheckBoxPartExtern->isChecked();
-    const bool persJuridica = doc.value(QStringLiteral("da_nu_persoana_juridica")).toBool();
     {
         // one operator at a time, and the guards again on what the database holds now
         nax::screens::UploadLock lock(dmCon->conNax, key.data_doc, key.tip_doc, key.nr_doc);
@@ -1236,7 +1240,10 @@ void EfactWorkbench::ButtonTrimiteXmlFactClick()
         if (!nax::screens::claimUploadMark(this, dmCon->conNax, key.data_doc, key.tip_doc, key.nr_doc, mediu(), start))
             return;
         fProcAnaf->SetUploadMark(key.data_doc, key.tip_doc, key.nr_doc, mediu(), start);
-        uploadWithOutcome(key, pExtern, persJuridica, false);
+        // the XML as the database makes it now, on the path of the partner's
+        // kind read with it (the row read above is from before the questions)
+        uploadWithOutcome(key, pExtern,
+                          fProcAnaf->Gen_xml_eFacturaWithKind(key.data_doc, key.tip_doc, key.nr_doc), false);
     }
     // 10.
     dsDoc->refresh();

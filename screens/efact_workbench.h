@@ -8,6 +8,7 @@
 #include "nax_grid.h"
 #include "nax_kit.h"
 #include "pg_dataset.h"
+#include "u_fProcAnaf.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -223,13 +224,14 @@ private:
     static QVariantMap takeDocRead(Query* read, const DocKey& key);  // of the read just opened
     void requireRows() const;
 
-    // one document: the upload and its outcome lines (an error of the operation is logged,
-    // and recorded in "prod"; an error of that record's write reaches the caller); `xml`
-    // when its XML was just made
+    // one document: the upload of what `made` holds (the XML and the path of
+    // its partner's kind, or why it cannot be made) and its outcome lines (an
+    // error of the operation is logged, and recorded in "prod"; an error of
+    // that record's write reaches the caller)
     // `limited`, when given, is set instead of logging or recording an answer 429
     // (the walk waits and repeats the row)
-    void uploadWithOutcome(const DocKey& key, bool pExtern, bool persJuridica, bool separatorAfter,
-                           const QString* xml = nullptr, bool* limited = nullptr);
+    void uploadWithOutcome(const DocKey& key, bool pExtern, const TfProcAnaf::MadeXml& made, bool separatorAfter,
+                           bool* limited = nullptr);
     void verifStare(const DocKey& key);
     // why a document read again under its upload lock is not sent now (empty: it is)
     static QString freshRefusal(const QVariantMap& doc, const QVariant& indexBefore, const QString& nr);
@@ -254,8 +256,8 @@ private:
     bool limitReached(const QString& nr, int attempt);
 
     // the operations of this instance's mode
-    void opUpload(const DocKey& k, bool pExtern, bool persJuridica, int& code, QString& text, QString& content,
-                  const QString* xml = nullptr);
+    void opUpload(const DocKey& k, bool pExtern, const TfProcAnaf::MadeXml& made, int& code, QString& text,
+                  QString& content);
     void opStare(const DocKey& k, int& code, QString& text, QString& content);
     void opValidare(const DocKey& k, bool& validat, QString& err);
     QString opPdf(const QString& xml, const QString& name, const QString& kind);

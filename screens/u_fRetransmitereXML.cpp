@@ -142,7 +142,6 @@ void TfRetransmitereXML::ButtonTransmiteClick()
     const QDate dataDoc = q->asDate("data_doc");
     const QString tipDoc = q->asString("tip_doc");
     const QString nrDoc = q->asString("nr_doc");
-    const bool persJuridica = q->asBool("da_nu_persoana_juridica");  // empty counts as false
     nax::screens::recordKeptIndexes(this);
 
     // one operator at a time, until the upload record is written
@@ -160,8 +159,11 @@ void TfRetransmitereXML::ButtonTransmiteClick()
         QString statusText, content;
         // always token mode and the production environment, never the foreign-partner flag
         fProcAnaf->SetUploadMark(dataDoc, tipDoc, nrDoc, prod, start);
-        fProcAnaf->Upload_eFactApi(prod, dmCon->glEuCuiNum, dataDoc, tipDoc, nrDoc, false,
-                                   persJuridica, statusCode, statusText, content);
+        // the XML as the database makes it now, on the path of the partner's
+        // kind read with it (the list may be older)
+        const TfProcAnaf::MadeXml made = fProcAnaf->Gen_xml_eFacturaWithKind(dataDoc, tipDoc, nrDoc);
+        fProcAnaf->Upload_eFactApi(prod, dmCon->glEuCuiNum, dataDoc, tipDoc, nrDoc, false, made.persJuridica,
+                                   statusCode, statusText, content, &made);
         if (statusCode == 200) {
             Memo1->appendLine("nrFact=" + nrDoc + ", a primit indexIncarcare.");
             Memo1->appendLine("nrFact=" + nrDoc + ", content=" + content);
