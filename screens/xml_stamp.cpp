@@ -8,7 +8,12 @@ namespace nax::screens {
 // The lines are joined as the generator joins them, so a line's article, unit
 // or client CPV code that appears later changes the stamp too. The company row
 // and the counties are taken whole: the generator reads the first company row
-// and looks counties up by name.
+// and looks counties up by name. The functions are every one made after the
+// server's own catalog (oid 16384 on: the first object id a database gives
+// out), whatever its name and schema, so that a helper or a wrapper the
+// generator calls is covered too: replaced, it gets a new xmin; dropped, it
+// is gone; made again, it has a new oid. The primary key's index finds them
+// without reading the catalog's thousands of built-in ones.
 QString invoiceXmlStampSql()
 {
     return QStringLiteral(
@@ -26,8 +31,8 @@ QString invoiceXmlStampSql()
         "where l.data_doc = :pdatadoc and l.tip_doc = :ptipdoc and l.nr_doc = :pnrdoc), '-'), "
         "coalesce((select string_agg(xmin::text, ',' order by ctid) from eu), '-'), "
         "coalesce((select string_agg(xmin::text, ',' order by ctid) from judet), '-'), "
-        "coalesce((select string_agg(oid::text || ':' || xmin::text, ',' order by oid) from pg_proc "
-        "where proname = 'o_gen_xml_efactura' or proname like 'o\\_efact\\_%'), '-'))");
+        "coalesce((select md5(string_agg(oid::text || ':' || xmin::text, ',' order by oid)) from pg_proc "
+        "where oid >= 16384), '-'))");
 }
 
 }  // namespace nax::screens

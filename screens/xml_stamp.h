@@ -3,7 +3,7 @@
 // whenever a row o_gen_xml_efactura reads for the invoice is written, added or
 // taken away (the document, its lines, its e-invoice details, the partner, the
 // company, the articles, their units and client CPV codes, the counties), or
-// the function itself is replaced. Read in the same statement as the XML, it
+// a function of the database's own is created, replaced or dropped. Read in the same statement as the XML, it
 // tells later, in one more cheap read, whether that XML is still the one the
 // database would make.
 
