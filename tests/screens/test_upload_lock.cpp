@@ -24,6 +24,8 @@
 
 #include <chrono>
 #include <fstream>
+#include <atomic>
+#include <memory>
 #include <thread>
 
 using nax::screens::UploadLock;
@@ -54,6 +56,61 @@ QString leftToOther(const QString& memo, const QString& nr)
             return lines.value(i + 1) == sep() ? lines[i] : QString();
     return QString();
 }
+
+// Another operator's transaction that holds a whole table (so that a
+// statement reading it waits), has made an edit, and commits as soon as the
+// session `waiter` waits for that table, or at a deadline (so that a window
+// thread blocked on it cannot block the test for good).
+class TableHeldWhileEditing {
+public:
+    TableHeldWhileEditing(const naxtest::TestDb& db, const QString& table, const QString& edit, int waiter,
+                          int deadlineMs = 8000)
+        : m_conn(db.newSession()), m_watch(db.newSession())
+    {
+        for (const QString& sql : {QString("begin"), "lock table " + table + " in access exclusive mode", edit})
+            exec(m_conn, sql);
+        const QString waiting = QString("select count(*) from pg_locks where pid = %1 and not granted and "
+                                        "relation = '%2'::regclass")
+                                    .arg(waiter)
+                                    .arg(table);
+        m_thread = std::thread([this, waiting, deadlineMs] {
+            const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(deadlineMs);
+            for (;;) {
+                PGresult* r = PQexec(m_watch, waiting.toUtf8().constData());
+                const bool waits = PQresultStatus(r) == PGRES_TUPLES_OK && QByteArray(PQgetvalue(r, 0, 0)) != "0";
+                PQclear(r);
+                if (waits) break;
+                if (std::chrono::steady_clock::now() > until) {
+                    m_byDeadline = true;
+                    break;
+                }
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            }
+            exec(m_conn, "commit");
+        });
+    }
+    ~TableHeldWhileEditing()
+    {
+        m_thread.join();
+        PQfinish(m_conn);
+        PQfinish(m_watch);
+    }
+    bool byDeadline() const { return m_byDeadline; }
+
+private:
+    static void exec(PGconn* c, const QString& sql)
+    {
+        PGresult* r = PQexec(c, sql.toUtf8().constData());
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        PQclear(r);
+        if (!ok) ADD_FAILURE() << sql.toStdString() << ": " << PQerrorMessage(c);
+    }
+
+    PGconn* m_conn;
+    PGconn* m_watch;
+    std::atomic<bool> m_byDeadline{false};
+    std::thread m_thread;
+};
 
 }  // namespace
 
@@ -831,6 +888,172 @@ TEST_P(UploadLockTest, AnXmlMadeAheadGoesWhenNothingItWasMadeFromChanged)
     }
     // four made ahead or under the lock, and the second one again
     EXPECT_EQ(db->scalar("select last_value from facturi_generate"), "5");
+}
+
+// The path (companies or persons) is chosen by the partner's kind read in the
+// statement that makes the XML that goes. Here the partner's kind changes
+// between the statements of the invoice's round trip under its lock: another
+// operator holds the company table, so the statement making the XML waits
+// while the document has been read, and commits its edit of the partner then.
+// The second invoice goes as the XML for a person, the third as that for a
+// company again, each on its own path.
+TEST_P(UploadLockTest, AnInvoiceGoesOnThePathOfThePartnerKindItsXmlWasMadeWith)
+{
+    dayOfInvoices(QDate::currentDate().addDays(-25), 3, "K");
+    const QStringList order = shownNumbers();  // the walk's order
+    ASSERT_EQ(order, (QStringList{"K03", "K02", "K01"}));
+    const QString partner = "(select partener from doc where nr_doc = 'K01')";
+    const auto setKind = [&](bool company) {
+        db->exec("update partener set da_nu_persoana_juridica = $1 where partener = " + partner,
+                 {company ? "true" : "false"});
+    };
+    const auto xmlOf = [&](const QString& nr) {
+        return db->scalar("select o_gen_xml_efactura(data_doc, tip_doc, nr_doc) from doc where nr_doc = $1", {nr});
+    };
+    QHash<QString, QString> asCompany, asPerson;
+    for (const QString& nr : order) asCompany[nr] = xmlOf(nr);
+    setKind(false);
+    for (const QString& nr : order) asPerson[nr] = xmlOf(nr);
+    setKind(true);
+    ASSERT_NE(asCompany["K02"], asPerson["K02"]);
+    nextUploads({QJsonObject{{"delay_ms", 300}, {"passthrough", true}},
+                 QJsonObject{{"delay_ms", 300}, {"passthrough", true}}});
+
+    const int mine = PQbackendPID(dm->conNax->handle());
+    std::unique_ptr<TableHeldWhileEditing> other;
+    QStringList byDeadline;
+    int waits = 0;
+    const int id = nax::gui::addWaitListener([&](bool waiting) {
+        if (!waiting || ++waits > 2) return;
+        // the next invoice's XML made ahead is done before the other operator comes
+        for (int i = 0; i < 300 && db->scalar("select count(*) from pg_stat_activity where datname = "
+                                              "current_database() and state = 'active' and pid <> "
+                                              "pg_backend_pid() and query like '%o_gen_xml_efactura%'") != "0";
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        if (other && other->byDeadline()) byDeadline << "before the third";
+        // during the first upload the partner becomes a person, during the second a company again
+        try {
+            other = std::make_unique<TableHeldWhileEditing>(
+                *db, "eu",
+                QString("update partener set da_nu_persoana_juridica = %1 where partener = %2")
+                    .arg(waits == 1 ? "false" : "true", partner),
+                mine);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    });
+    wb()->ButtonTrimiteXmlFactTot->click();
+    nax::gui::removeWaitListener(id);
+    const bool late = other && other->byDeadline();
+    other.reset();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    EXPECT_TRUE(byDeadline.isEmpty() && !late) << "the edit was not committed while the XML's statement waited";
+    const QJsonArray sent = allUploads();
+    ASSERT_EQ(sent.size(), 3);
+    const QHash<QString, bool> company{{"K03", true}, {"K02", false}, {"K01", true}};
+    for (int i = 0; i < 3; ++i) {
+        const QString nr = numberOf(sent[i]);
+        ASSERT_EQ(nr, order[i]);
+        const QString body = QString::fromUtf8(naxtest::requestBody(sent[i].toObject()));
+        const bool onB2c = sent[i].toObject().value("path").toString().endsWith("/uploadb2c");
+        EXPECT_EQ(body, company[nr] ? asCompany[nr] : asPerson[nr]) << nr.toStdString();
+        EXPECT_EQ(onB2c, !company[nr]) << nr.toStdString();
+    }
+}
+
+// The single sending and the re-send screen take the partner's kind with the
+// XML too, under the invoice's lock, not from the row they read before their
+// questions: a partner that became a person while the operator answered goes
+// as a person.
+TEST_P(UploadLockTest, ASingleSendingTakesThePartnerKindWithTheXmlAfterItsQuestions)
+{
+    const QString partner = "(select partener from doc where nr_doc = '1001')";
+    db->exec("update partener set da_nu_persoana_juridica = false where partener = " + partner);
+    const QString asPerson =
+        db->scalar("select o_gen_xml_efactura(data_doc, tip_doc, nr_doc) from doc where nr_doc = '1001'");
+    db->exec("update partener set da_nu_persoana_juridica = true where partener = " + partner);
+    search();
+    select("1001");
+    // the foreign-partner box changed by the operator: asked, and answered Yes
+    // after the partner became a person
+    wb()->cxCheckBoxPartExtern->setChecked(true);
+    ui->onQuestion = [&](const naxtest::FakeUi::Question&) {
+        db->exec("update partener set da_nu_persoana_juridica = false where partener = " + partner);
+        return naxtest::FakeUi::Button::Yes;
+    };
+    wb()->ButtonTrimiteXmlFact->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    ASSERT_EQ(ui->questions.size(), 1);
+    const QJsonArray sent = allUploads();
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_TRUE(sent[0].toObject().value("path").toString().endsWith("/uploadb2c"));
+    EXPECT_EQ(QString::fromUtf8(naxtest::requestBody(sent[0].toObject())), asPerson);
+
+    // the re-send screen's list was read while the partner (the same) was a company
+    db->exec("update partener set da_nu_persoana_juridica = true where partener = " + partner);
+    TfRetransmitereXML rx;
+    rx.ButtonCauta->click();
+    ASSERT_EQ(rx.dsDocFactParamExt->asString("nr_doc"), "1007");
+    ASSERT_TRUE(rx.dsDocFactParamExt->asBool("da_nu_persoana_juridica"));
+    db->exec("update partener set da_nu_persoana_juridica = false where partener = "
+             "(select partener from doc where nr_doc = '1007')");
+    rx.ButtonTransmite->click();
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    const QJsonArray again = allUploads();
+    ASSERT_EQ(again.size(), 2);
+    EXPECT_EQ(numberOf(again[1]), "1007");
+    EXPECT_TRUE(again[1].toObject().value("path").toString().endsWith("/uploadb2c"));
+    EXPECT_EQ(QString::fromUtf8(naxtest::requestBody(again[1].toObject())),
+              db->scalar("select o_gen_xml_efactura(data_doc, tip_doc, nr_doc) from doc where nr_doc = '1007'"));
+}
+
+// Whatever function the generator calls, under whatever name, is part of what
+// the XML is made from: a company's own helper replaced, or dropped and made
+// again, while the invoice before uploads leaves the XML made ahead unused.
+TEST_P(UploadLockTest, AHelperOfTheGeneratorChangedDuringTheUploadBeforeChangesTheXml)
+{
+    const auto helper = [](const QString& text) {
+        return "create function firma_mentiune(pnrdoc text) returns text language sql stable as $$ select '" + text +
+               " ' || pnrdoc $$";
+    };
+    db->exec(helper("mentiune veche"));
+    db->exec("alter function o_gen_xml_efactura(date, text, text) rename to o_gen_xml_efactura_real");
+    db->exec("create function o_gen_xml_efactura(pdatadoc date, ptipdoc text, pnrdoc text, out pxmlef text) "
+             "language plpgsql stable as $$ begin pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc) "
+             "|| '<!-- ' || firma_mentiune(pnrdoc) || ' -->'; end $$");
+    dayOfInvoices(QDate::currentDate().addDays(-26), 3, "H");
+    const QStringList order = shownNumbers();
+    nextUploads({QJsonObject{{"delay_ms", 300}, {"passthrough", true}},
+                 QJsonObject{{"delay_ms", 300}, {"passthrough", true}}});
+    const QList<QStringList> changes{{QString(helper("mentiune inlocuita")).replace("create ", "create or replace ")},
+                                     {"drop function firma_mentiune(text)", helper("mentiune refacuta")}};
+    int waits = 0;
+    const int id = nax::gui::addWaitListener([&](bool waiting) {
+        if (!waiting || waits >= changes.size()) return;
+        for (int i = 0; i < 300 && db->scalar("select count(*) from pg_stat_activity where datname = "
+                                              "current_database() and state = 'active' and pid <> "
+                                              "pg_backend_pid() and query like '%o_gen_xml_efactura%'") != "0";
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        try {
+            for (const QString& sql : changes[waits++]) db->exec(sql);
+        } catch (const std::exception& e) {
+            ADD_FAILURE() << e.what();
+        }
+    });
+    wb()->ButtonTrimiteXmlFactTot->click();
+    nax::gui::removeWaitListener(id);
+    ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
+    const QJsonArray sent = allUploads();
+    ASSERT_EQ(sent.size(), 3);
+    const QStringList mentions{"mentiune veche", "mentiune inlocuita", "mentiune refacuta"};
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(numberOf(sent[i]), order[i]);
+        EXPECT_TRUE(QString::fromUtf8(naxtest::requestBody(sent[i].toObject()))
+                        .endsWith("<!-- " + mentions[i] + " " + order[i] + " -->"))
+            << order[i].toStdString();
+    }
 }
 
 // Whatever table the XML generator reads, the stamp that tells whether an XML

@@ -107,6 +107,8 @@ TestDb::~TestDb()
     }
 }
 
+PGconn* TestDb::newSession() const { return connectAs(m_name, QStringLiteral("nax"), dbPassword()); }
+
 PGconn* TestDb::conn()
 {
     if (!m_conn) m_conn = connectAs(m_name, "nax", dbPassword());

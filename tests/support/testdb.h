@@ -28,6 +28,8 @@ public:
 
     PGconn* conn();   // as role nax
     PGconn* admin();  // as superuser
+    // Another session as role nax (another operator); the caller PQfinish()es it.
+    PGconn* newSession() const;
 
     // $1.. text parameters (a null QString is SQL null); throws std::runtime_error with the server's message
     void exec(const QString& sql, const QStringList& params = {});
