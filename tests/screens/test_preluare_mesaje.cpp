@@ -169,9 +169,9 @@ private:
 
 // A relay between one session and the server that cuts the session off
 // right after the commit of its first transaction that inserted a row: the
-// server's "ready for query" after it (sent once the commit is done) never
-// reaches the session, which fails while reading the transaction's answer.
-// Later sessions through it are relayed whole.
+// server's "ready for query" after it (sent once the commit is done, the
+// session idle again) never reaches the session, which fails while reading
+// the transaction's answer. Later sessions through it are relayed whole.
 class CommitCut {
 public:
     CommitCut()
@@ -234,7 +234,7 @@ private:
             if (b.size() < whole) return true;
             const char type = b[0];
             if (type == 'C' && b.mid(5).startsWith("INSERT")) p.sawInsert = true;
-            if (type == 'Z' && p.armed && p.sawInsert) {
+            if (type == 'Z' && p.armed && p.sawInsert && whole > 5 && b[5] == 'I') {
                 m_cut = true;  // committed; its answer goes nowhere
                 return false;
             }
@@ -1131,6 +1131,48 @@ TEST_F(PreluareTest, AnAnswerAnotherOperatorsRetrievalAttachesMeanwhileIsAttache
     EXPECT_TRUE(memo2().filter("Eroare").isEmpty()) << memo2().join("\n").toStdString();
     EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj || ' ' || mesaj from anaf_e_fact_msg"),
               QStringList{"1003 3000000950 <header/>"});
+}
+
+// The page's session ends while it waits on another operator's row of one
+// message, and the page is written again on the main session, whose commit is
+// lost with it: the two messages that commit stored are this run's, not
+// another's, and are written once.
+TEST_F(PreluareTest, ThePageWrittenAgainWhoseCommitIsLostIsToldStoredOnce)
+{
+    setInbox({message("3000000961", "5001000002", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
+              message("3000000962", "5100000962", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<b/>"),
+              message("3000000963", "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<c/>")},
+             500);
+    HeldMessages other(*db, {"3000000962"}, "202511201000");
+    CommitCut relay;
+    // the main session, and only it, goes through the relay: opened again now
+    nax::db::Connection* main = dm->conNax;
+    main->beforeConnect = [&](nax::db::Connection& c) {
+        if (&c != main) return;
+        c.port = relay.port();
+        c.sslMode = QStringLiteral("disable");
+    };
+    main->disconnect();
+
+    const Seen seen = pressWhileHeld([&](int pid) {
+        naxtest::adminExec(QString("select pg_terminate_backend(%1, 10000)").arg(pid));
+        other.commit();
+    });
+    main->beforeConnect = nullptr;
+
+    EXPECT_TRUE(relay.cut());
+    EXPECT_FALSE(other.byDeadline());
+    EXPECT_TRUE(seen.inWait);
+    ASSERT_EQ(ui->errors, QStringList());
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1",
+                                    "(GetMesajToateApi) Mesajul Id=3000000962 a fost salvat intre timp de alta "
+                                    "sesiune (alt operator); nu a mai fost scris.",
+                                    "Nr. mesaje preluate = 2, salvate intre timp de alta sesiune = 1", " - Gata"}));
+    EXPECT_TRUE(memo2().filter("Eroare").isEmpty()) << memo2().join("\n").toStdString();
+    EXPECT_EQ(db->column("select msg_id || ' ' || msg_factura_xml from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{"3000000961 <a/>", "3000000962 <al altuia/>", "3000000963 <c/>"}));
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg order by id_mesaj"),
+              (QStringList{"1002 3000000961", "1003 3000000963"}));
 }
 
 TEST_F(PreluareTest, TokenIsReadOnceForTheRunAndAgainAfterARefusal)
