@@ -425,6 +425,8 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
 
     if (pair == Pair::Mesaj) {
         setMsgInsParams(a, xml, semnatura, archive);
+        // another operator's retrieval may be attaching the same answer, uncommitted
+        const nax::db::Patience patience(dmCon->o_anaf_e_fact_msg_ins->connection());
         dmCon->o_anaf_e_fact_msg_ins->execute();  // its failure reaches the caller
         return;
     }
@@ -466,6 +468,7 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
         }
         ds->discardRows();  // the posted row, archive included, is not kept
         try {
+            const nax::db::Patience patience(dmCon->o_anaf_e_fact_msg_ins->connection());
             dmCon->o_anaf_e_fact_msg_ins->execute();
         } catch (const nax::db::DbError&) {
             // the stored message stays; the retrieval goes on with the next one
