@@ -399,12 +399,13 @@ public:
     // messages download.
     // Before anything is written again (the stream refused, or its session
     // failed, perhaps after its commit), the messages already in the table
-    // are read: only the missing ones are written. Found there after a
-    // refusal of the stream, or after its session failed with only part of
-    // them there, a message was stored by another session (another operator
-    // retrieving the same inbox); all of them there after a failed session
-    // are taken as its own commit. A write refused while another session
-    // stored the same message meanwhile counts as stored by that session.
+    // are read: only the missing ones are written. A message found there
+    // was stored by the stream's own transaction when the database says that
+    // transaction committed (its session failed after the commit), else by
+    // another session (another operator retrieving the same inbox). A write
+    // refused while another session stored the same message meanwhile counts
+    // as stored by that session, and as stored when it was this run's own
+    // transaction of the page, whose commit was lost with its session.
     // The writes that can wait on another session's rows are waited for as a
     // request is (nax::db::Patience).
     class MsgToateBatch {

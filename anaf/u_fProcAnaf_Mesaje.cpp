@@ -425,6 +425,8 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
 
     if (pair == Pair::Mesaj) {
         setMsgInsParams(a, xml, semnatura, archive);
+        // another operator's retrieval may be attaching the same answer, uncommitted
+        const nax::db::Patience patience(dmCon->o_anaf_e_fact_msg_ins->connection());
         dmCon->o_anaf_e_fact_msg_ins->execute();  // its failure reaches the caller
         return;
     }
@@ -466,6 +468,7 @@ void download(TfProcAnaf& pa, Pair pair, bool api, const DownloadArgs& a, int& s
         }
         ds->discardRows();  // the posted row, archive included, is not kept
         try {
+            const nax::db::Patience patience(dmCon->o_anaf_e_fact_msg_ins->connection());
             dmCon->o_anaf_e_fact_msg_ins->execute();
         } catch (const nax::db::DbError&) {
             // the stored message stays; the retrieval goes on with the next one
@@ -592,25 +595,44 @@ void TfProcAnaf::MsgToateBatch::add(Message m)
 
 namespace {
 
-// Which of these messages (data_creare, id) the table holds now, committed.
+// Which of these messages (data_creare, id) the table holds now, committed,
+// and whether one of this run's transactions (their ids, an array) wrote
+// them: the database says whether it committed, and one that committed wrote
+// every message it was given, all or nothing. Asked by the id, not read from
+// the row's xmin, which another operator's follow-up statement changes when
+// it fills the columns derived from the invoice.
 const char* kSqlStored =
-    "select t.msg_data_creare, t.msg_id from anaf_e_fact_msg_toate t join json_to_recordset(:keys::json) "
+    "select t.msg_data_creare, t.msg_id, exists (select 1 from unnest(cast(:own as xid8[])) x "
+    "where pg_xact_status(x) = 'committed') from anaf_e_fact_msg_toate t join json_to_recordset(:keys::json) "
     "as k(d text, i text) on t.msg_data_creare = k.d and t.msg_id = k.i";
 
 QString keyOf(const QString& dataCreare, const QString& id) { return dataCreare + QChar(0x1f) + id; }
 
-// The keys of messages[at] found stored; throws DbError as the read does.
-QSet<QString> storedOf(nax::db::Connection* con, const QList<TfProcAnaf::MsgToateBatch::Message>& messages,
-                       const QList<int>& at)
+struct Found {
+    QSet<QString> stored;  // keys found
+    QSet<QString> own;     // ... of them, written by one of this run's transactions
+};
+
+// The messages[at] found stored; throws DbError as the read does.
+Found storedOf(nax::db::Connection* con, const QList<TfProcAnaf::MsgToateBatch::Message>& messages,
+               const QList<int>& at, const QStringList& transactions)
 {
-    QSet<QString> out;
+    Found out;
     if (at.isEmpty()) return out;
     QJsonArray keys;
     for (int i : at) keys.append(QJsonObject{{"d", messages[i].mesajDataCreare}, {"i", messages[i].idMesaj}});
+    QStringList own;
+    for (const QString& t : transactions)
+        if (!t.isEmpty()) own << t;
     nax::db::Query q(con, QString::fromLatin1(kSqlStored));
     q.setParam(QStringLiteral("keys"), QString::fromUtf8(QJsonDocument(keys).toJson(QJsonDocument::Compact)));
+    q.setParam(QStringLiteral("own"), "{" + own.join(u',') + "}");
     q.open();
-    for (int r = 0; r < q.rowCount(); ++r) out.insert(keyOf(q.value(r, 0).toString(), q.value(r, 1).toString()));
+    for (int r = 0; r < q.rowCount(); ++r) {
+        const QString k = keyOf(q.value(r, 0).toString(), q.value(r, 1).toString());
+        out.stored.insert(k);
+        if (q.value(r, 2).toBool()) out.own.insert(k);
+    }
     return out;
 }
 
@@ -646,20 +668,22 @@ QList<TfProcAnaf::MsgToateBatch::Outcome> TfProcAnaf::MsgToateBatch::store()
     for (int i = 0; i < messages.size(); ++i) all << i;
 
     // What is there already is not written again. Read here it is committed:
-    // by another session, or by the stream's own when its session failed
-    // after its commit, which then holds every one of them.
-    QSet<QString> stored;
+    // by the stream's own transaction when its session failed after its
+    // commit (then every one of them), else by another session (another
+    // operator), also when its session failed while it waited on those rows.
+    const QString streamTransaction = streamed == Unsent ? QString() : m_stream->transactionId();
+    Found found;
     if (streamed != Unsent) {
         try {
-            stored = storedOf(con, messages, all);
+            found = storedOf(con, messages, all, {streamTransaction});
         } catch (const nax::db::DbError&) {
             // unknown: written as before, a message stored meanwhile refused as a duplicate
         }
     }
-    if (streamed == Unknown && !stored.isEmpty() && stored.size() == messages.size()) return out;
     QList<int> missing;
     for (int i : all) {
-        if (stored.contains(key(i)))
+        if (found.own.contains(key(i))) continue;
+        if (found.stored.contains(key(i)))
             out[i].kind = Outcome::StoredElsewhere;
         else
             missing << i;
@@ -679,9 +703,10 @@ QList<TfProcAnaf::MsgToateBatch::Outcome> TfProcAnaf::MsgToateBatch::store()
     // message's own outcome. A stream refused with nothing found stored has
     // a refusal of its own: straight to the latter.
     bool together = false;
-    if (streamed != Undone || !stored.isEmpty()) {
+    QString togetherTransaction;  // its commit may be lost with the session, as the stream's
+    if (streamed != Undone || !found.stored.isEmpty()) {
         try {
-            con->execSimple(QStringLiteral("begin"));
+            togetherTransaction = con->beginTransaction();
             together = allTaken(m_ins.executeEach(rows)) && allTaken(fn->executeEach(calls));
             con->execSimple(together ? QStringLiteral("commit") : QStringLiteral("rollback"));
         } catch (const nax::db::DbError&) {
@@ -705,20 +730,21 @@ QList<TfProcAnaf::MsgToateBatch::Outcome> TfProcAnaf::MsgToateBatch::store()
     }
 
     // A refused one that is there now was stored by another session
-    // meanwhile (the write waited for it, then found it a duplicate).
+    // meanwhile (the write waited for it, then found it a duplicate), unless
+    // this run's transaction of the page committed before its session was lost.
     QList<int> refused;
     for (int k = 0; k < missing.size(); ++k)
         if (!errors.value(k).isEmpty()) refused << missing[k];
-    QSet<QString> meanwhile;
+    Found meanwhile;
     try {
-        meanwhile = storedOf(con, messages, refused);
+        meanwhile = storedOf(con, messages, refused, {streamTransaction, togetherTransaction});
     } catch (const nax::db::DbError&) {
     }
     for (int k = 0; k < missing.size(); ++k) {
         const int i = missing[k];
-        if (errors.value(k).isEmpty()) continue;
-        out[i] = meanwhile.contains(key(i)) ? Outcome{Outcome::StoredElsewhere, QString()}
-                                            : Outcome{Outcome::Refused, errors.value(k)};
+        if (errors.value(k).isEmpty() || meanwhile.own.contains(key(i))) continue;
+        out[i] = meanwhile.stored.contains(key(i)) ? Outcome{Outcome::StoredElsewhere, QString()}
+                                                   : Outcome{Outcome::Refused, errors.value(k)};
     }
 
     // o_anaf_e_fact_msg_ins for the messages taken, in a second round trip;

@@ -585,6 +585,14 @@ void Connection::execSimple(const QString& sql)
     PQclear(res);
 }
 
+QString Connection::beginTransaction()
+{
+    PGresult* res = exec("begin; select pg_current_xact_id()::text");
+    check(res);
+    ResultGuard g{res};
+    return PQntuples(res) == 1 ? QString::fromLatin1(PQgetvalue(res, 0, 0)) : QString();
+}
+
 Oid Connection::tableOid(const QString& name)
 {
     const QByteArray n = name.toUtf8();
@@ -1115,6 +1123,7 @@ bool Stream::begin()
         }
         return true;
     }
+    m_transaction.clear();
     try {
         m_connection->handle();
     } catch (const DbError& e) {
@@ -1122,7 +1131,23 @@ bool Stream::begin()
         m_failure = e.message();
         return false;
     }
-    if (PQsetnonblocking(m_connection->m_conn, 1) != 0 || PQenterPipelineMode(m_connection->m_conn) != 1) {
+    PGconn* c = m_connection->m_conn;
+    if (PQsetnonblocking(c, 1) != 0 || PQenterPipelineMode(c) != 1) {
+        fail();
+        return false;
+    }
+    // The transaction's id first, its answer read before anything is
+    // written: a failure up to here leaves nothing of the stream behind.
+    if (PQsendQueryParams(c, "select pg_current_xact_id()::text", 0, nullptr, nullptr, nullptr, nullptr, 0) != 1
+        || PQsendFlushRequest(c) != 1 || !m_connection->flushPipeline()) {
+        fail();
+        return false;
+    }
+    PGresult* r = m_connection->collectResult();
+    if (r && PQresultStatus(r) == PGRES_TUPLES_OK && PQntuples(r) == 1)
+        m_transaction = QString::fromLatin1(PQgetvalue(r, 0, 0));
+    if (r) PQclear(r);
+    if (m_transaction.isEmpty()) {
         fail();
         return false;
     }

@@ -87,6 +87,10 @@ public:
     // Runs SQL text without parameters through the simple protocol; several
     // statements separated by ";" run as one implicit transaction.
     void execSimple(const QString& sql);
+    // "begin", and the id of the transaction it opens (pg_current_xact_id(),
+    // as text), in one round trip: should the session be lost at its commit,
+    // the database tells by the id whether the transaction committed.
+    QString beginTransaction();
 
     // Primary-key column names and the qualified name of a table; cached.
     struct TableInfo {
@@ -193,7 +197,9 @@ class Query;
 // works on them while the program does something else. They form one
 // transaction, which finish() ends: committed when every one of them ran;
 // a refused one skips those after it and undoes them all. The connection
-// serves nothing else until then.
+// serves nothing else until then. The transaction's id is read before the
+// first of them goes (one round trip): after a session lost at the end, the
+// database tells by it whether the transaction committed.
 class Stream {
 public:
     explicit Stream(Connection* connection) : m_connection(connection) {}
@@ -212,6 +218,11 @@ public:
     // connection failed on the way (what was sent is then undone, or, when it
     // failed at the very end, unknown); the stream is empty again after.
     QStringList finish();
+    // The id (pg_current_xact_id(), as text) of the transaction of the
+    // statements sent since the last finish(), kept after it until the next
+    // statement is sent; empty when none was read (the session failed
+    // before, and nothing of the statements was written).
+    QString transactionId() const { return m_transaction; }
 
 private:
     bool begin();
@@ -222,6 +233,7 @@ private:
     int m_sent = 0;
     bool m_broken = false;
     QString m_failure;
+    QString m_transaction;
 };
 
 // One statement sent on a session that serves nothing else, its outcome

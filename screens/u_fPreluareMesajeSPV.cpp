@@ -67,6 +67,9 @@ const char* kSqlInsAnafEfactFurnMsg =
 // The upload record is tested with "exists" rather than joined: an answer whose
 // date and number match two upload records (two document types, or one by the
 // XML's data and one by the accounting data) is attached once, not once per record.
+// The anti-join does not see another operator's retrieval attaching the same
+// answers meanwhile (uncommitted, or committed after this statement began):
+// the table's key does, and the statement waits for it, then leaves them.
 const char* kSqlInsAnafEfactMsg =
     "insert into anaf_e_fact_msg(data_doc, tip_doc, nr_doc, id_mesaj, mesaj, mesaj_detalii, mesaj_tip, "
     "mesaj_semnatura, mesaj_data, index_incarcare, mesaj_zip ) select view_anaf_e_fact_msg_toate_extins.data_doc_nax, "
@@ -84,7 +87,8 @@ const char* kSqlInsAnafEfactMsg =
     "is not null and exists (select 1 from anaf_e_fact where view_anaf_e_fact_msg_toate_extins.data_doc_xml = "
     "anaf_e_fact.data_doc and view_anaf_e_fact_msg_toate_extins.nr_doc_xml = anaf_e_fact.nr_doc or "
     "view_anaf_e_fact_msg_toate_extins.data_doc_nax = anaf_e_fact.data_doc and "
-    "view_anaf_e_fact_msg_toate_extins.nr_doc_nax = anaf_e_fact.nr_doc) ;";
+    "view_anaf_e_fact_msg_toate_extins.nr_doc_nax = anaf_e_fact.nr_doc) "
+    "on conflict (mesaj_data, id_mesaj, data_doc, tip_doc, nr_doc) do nothing ;";
 
 // The page count of a list answer; an "eroare" answer, or one without a usable
 // "numar_total_pagini", stops the run.

@@ -25,7 +25,10 @@ end $$;
 
 -- Attaches a downloaded message to the document whose upload record holds its
 -- upload index. Nothing when no document matches; a message already attached
--- (same creation time and id) is not attached again. Returns the rows added.
+-- to that document (same creation time and id) is not attached again, also
+-- when another session attaches it at the same moment: the table's key
+-- decides (the insert waits for the other's outcome), as a check before the
+-- insert cannot see the other's uncommitted row. Returns the rows added.
 create or replace function o_anaf_e_fact_msg_ins(pidmesaj text, pindexincarcare text, pmesaj text, pmesajdetalii text,
                                                  pmesajtip text, pmesajsemnatura text, pmesajdata text, pmesajzip bytea)
 returns integer language plpgsql as $$
@@ -41,9 +44,7 @@ begin
          pmesajdata, pindexincarcare, pmesajzip
     from anaf_e_fact f
    where f.index_incarcare = pindexincarcare
-     and not exists (select 1 from anaf_e_fact_msg m
-                      where m.mesaj_data = pmesajdata and m.id_mesaj = pidmesaj
-                        and m.data_doc = f.data_doc and m.tip_doc = f.tip_doc and m.nr_doc = f.nr_doc);
+      on conflict (mesaj_data, id_mesaj, data_doc, tip_doc, nr_doc) do nothing;
   get diagnostics vn = row_count;
   return vn;
 end $$;

@@ -4,11 +4,13 @@
 
 #include "anaf_fixture.h"
 #include "fake_ui.h"
+#include "gui_wait.h"
 #include "romanian_time.h"
 
 #include <QCryptographicHash>
 #include <QFile>
 #include <QJsonDocument>
+#include <QTimer>
 
 #include <libpq-fe.h>
 #include <zip.h>
@@ -876,6 +878,59 @@ TEST_F(MesajeTest, FailingMsgInsIsIgnoredByToateAndRaisedByGetMesaj)
         });
         EXPECT_TRUE(e.contains("msg_ins refuzat 3009")) << e.toStdString();
         EXPECT_EQ(fileBytes(file), zip);
+    }
+}
+
+// The answer a download attaches is being attached by another session
+// meanwhile (another operator's retrieval, its page not ended): the call
+// waits for it as a request is waited for, then adds nothing and fails nothing.
+TEST_F(MesajeTest, AnAnswerAnotherSessionIsAttachingIsWaitedForLikeARequest)
+{
+    uploadRecord(demoDaysAgo(5).toString(Qt::ISODate), "FactCI", "1007", "5001");
+    const QByteArray zip = makeZip({{"5001.xml", kInvoice.toUtf8()}, {"semnatura_5001.xml", kSignature.toUtf8()}});
+    const QByteArray host = naxtest::pgHost().toUtf8(), port = QByteArray::number(naxtest::pgPort()),
+                     name = db->name().toUtf8(), password = naxtest::dbPassword().toUtf8();
+    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+    const char* vals[] = {host.constData(), port.constData(), name.constData(), "nax", password.constData(), nullptr};
+    for (const bool toate : {false, true}) {
+        SCOPED_TRACE(toate ? "GetMesajToateApi" : "GetMesajApi");
+        db->exec("delete from anaf_e_fact_msg");
+        db->exec("delete from anaf_e_fact_msg_toate");
+        struct Conn {
+            PGconn* c;
+            ~Conn() { PQfinish(c); }
+        } other{PQconnectdbParams(keys, vals, 0)};
+        ASSERT_EQ(PQstatus(other.c), CONNECTION_OK);
+        // let go by itself should the call block the window thread
+        for (const char* sql : {"set idle_in_transaction_session_timeout = 4000", "begin",
+                                "select o_anaf_e_fact_msg_ins('3001', '5001', '<al altuia/>', 'd', 't', null, "
+                                "'202504031422', null)"})
+            PQclear(PQexec(other.c, sql));
+        bool waited = false;
+        QTimer timer;
+        timer.setInterval(10);
+        QObject::connect(&timer, &QTimer::timeout, [&] {
+            if (waited || !nax::gui::isWaiting()) return;
+            waited = db->scalar("select count(*) from pg_stat_activity where datname = current_database() and "
+                                "wait_event_type = 'Lock'") == "1";
+            if (waited) PQclear(PQexec(other.c, "commit"));
+        });
+        timer.start();
+        serveArchive(zip);
+        int code = -1;
+        QString text, err;
+        const QString e = errorOf([&] {
+            if (toate)
+                pa->GetMesajToateApi("prod", "3001", "5001", kCif, "d", "t", "202504031422", QString(), code, text,
+                                     err);
+            else
+                pa->GetMesajApi("prod", "3001", "5001", "d", "t", "202504031422", QString(), code, text);
+        });
+        timer.stop();
+        EXPECT_EQ(e, "<no error>");
+        EXPECT_EQ(code, 200);
+        EXPECT_TRUE(waited);
+        EXPECT_EQ(db->column("select nr_doc || ' ' || mesaj from anaf_e_fact_msg"), QStringList{"1007 <al altuia/>"});
     }
 }
 

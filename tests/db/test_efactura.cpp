@@ -11,10 +11,13 @@
 #include <QRegularExpression>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
+#include <libpq-fe.h>
 
 #include <functional>
 #include <stdexcept>
+#include <vector>
 
 using naxtest::TestDb;
 
@@ -657,6 +660,69 @@ TEST(EfacturaSpv, MessageAttachedOnceToItsDocument)
     EXPECT_EQ(db.scalar(call, {"3009000005", "5999999999", "<x/>", "det", "ERORI FACTURA", "", "202612011001", QString()}), "0");
     EXPECT_EQ(db.scalar("select string_agg(nr_doc || ' ' || mesaj_tip || ' ' || encode(mesaj_zip, 'hex'), ';') from anaf_e_fact_msg where id_mesaj like '300900000%'"),
               "1008 FACTURA TRIMISA 504b0304");
+}
+
+// Two sessions attach the same answers at the same moment (two operators'
+// retrievals, or a retrieval and a single download): the second waits for
+// the first, then adds nothing and raises nothing; an answer without a
+// creation time is attached once as well, to each of its documents.
+TEST(EfacturaSpv, AnswerAttachedByTwoSessionsAtOnceIsAttachedOnce)
+{
+    TestDb db;
+    for (const QString nr : {"1008", "1009"})
+        db.exec("insert into anaf_e_fact (data_doc, tip_doc, nr_doc, index_incarcare) values ($1, 'FactCI', $2, "
+                "'5009000007') on conflict (data_doc, tip_doc, nr_doc) do update set index_incarcare = "
+                "excluded.index_incarcare",
+                {demoDate(db, nr), nr});
+    const QString call = "SELECT * FROM o_anaf_e_fact_msg_ins($1, $2, $3, $4, $5, $6, $7, $8)";
+    const QByteArray host = naxtest::pgHost().toUtf8(), port = QByteArray::number(naxtest::pgPort()),
+                     name = db.name().toUtf8(), password = naxtest::dbPassword().toUtf8();
+    const char* keys[] = {"host", "port", "dbname", "user", "password", nullptr};
+    const char* vals[] = {host.constData(), port.constData(), name.constData(), "nax", password.constData(), nullptr};
+    struct Conn {
+        PGconn* c;
+        ~Conn() { PQfinish(c); }
+    } other{PQconnectdbParams(keys, vals, 0)};
+    ASSERT_EQ(PQstatus(other.c), CONNECTION_OK) << PQerrorMessage(other.c);
+
+    for (const QString dataCreare : {QString("202612011000"), QString()}) {
+        SCOPED_TRACE(dataCreare.isNull() ? "no creation time" : "with a creation time");
+        const QStringList p = {"3009000007", "5009000007", "<x/>", "det", "FACTURA TRIMISA", "<sig/>", dataCreare,
+                               "\\x504b0304"};
+        db.exec("begin");
+        EXPECT_EQ(db.scalar(call, p), "2");
+        // the same call on the other session, while the first holds its rows uncommitted
+        std::vector<QByteArray> bytes;
+        std::vector<const char*> values;
+        for (const QString& v : p) bytes.push_back(v.toUtf8());
+        for (int i = 0; i < p.size(); ++i) values.push_back(p[i].isNull() ? nullptr : bytes[size_t(i)].constData());
+        ASSERT_EQ(PQsendQueryParams(other.c, call.toUtf8().constData(), int(values.size()), nullptr, values.data(),
+                                    nullptr, nullptr, 0),
+                  1);
+        bool waited = false;
+        for (int i = 0; i < 500 && !waited; ++i) {
+            PGresult* r = PQexec(db.admin(), QString("select count(*) from pg_stat_activity where pid = %1 and "
+                                                     "wait_event_type = 'Lock'")
+                                                 .arg(PQbackendPID(other.c))
+                                                 .toUtf8()
+                                                 .constData());
+            waited = PQresultStatus(r) == PGRES_TUPLES_OK && QByteArray(PQgetvalue(r, 0, 0)) == "1";
+            PQclear(r);
+            if (!waited) QThread::msleep(10);
+        }
+        EXPECT_TRUE(waited);
+        db.exec("commit");
+        PGresult* r = PQgetResult(other.c);
+        EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << PQerrorMessage(other.c);
+        EXPECT_EQ(QByteArray(PQgetvalue(r, 0, 0)), "0");
+        PQclear(r);
+        while ((r = PQgetResult(other.c))) PQclear(r);
+        // and once more, after them
+        EXPECT_EQ(db.scalar(call, p), "0");
+    }
+    EXPECT_EQ(db.column("select nr_doc || ' ' || coalesce(mesaj_data, '-') from anaf_e_fact_msg where id_mesaj = "
+                        "'3009000007' order by 1"),
+              (QStringList{"1008 -", "1008 202612011000", "1009 -", "1009 202612011000"}));
 }
 
 TEST(EfacturaSpv, ListPageKeepsOnlyNewMessages)

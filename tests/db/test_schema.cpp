@@ -126,7 +126,7 @@ const std::vector<Statement> kStatements = {
      R"SQL(insert into anaf_e_fact_furn_msg(msg_data_creare, msg_id, msg_cif, msg_index_incarcare, msg_detalii, msg_tip, msg_xml, msg_zip, data_ins_nax, err_ins_nax ) select anaf_e_fact_msg_toate.msg_data_creare, anaf_e_fact_msg_toate.msg_id, anaf_e_fact_msg_toate.msg_cif, anaf_e_fact_msg_toate.msg_index_incarcare, anaf_e_fact_msg_toate.msg_detalii, anaf_e_fact_msg_toate.msg_tip, anaf_e_fact_msg_toate.msg_factura_xml, anaf_e_fact_msg_toate.msg_zip, anaf_e_fact_msg_toate.data_ins_nax, anaf_e_fact_msg_toate.err_ins_nax from anaf_e_fact_msg_toate left outer join anaf_e_fact_furn_msg on anaf_e_fact_msg_toate.msg_data_creare = anaf_e_fact_furn_msg.msg_data_creare and anaf_e_fact_msg_toate.msg_id = anaf_e_fact_furn_msg.msg_id where anaf_e_fact_msg_toate.msg_tip = 'FACTURA PRIMITA' and anaf_e_fact_furn_msg.msg_data_creare is null ;)SQL",
      {}},
     {"PgSQL_InsAnafEfactMsg", Db::Company,
-     R"SQL(insert into anaf_e_fact_msg(data_doc, tip_doc, nr_doc, id_mesaj, mesaj, mesaj_detalii, mesaj_tip, mesaj_semnatura, mesaj_data, index_incarcare, mesaj_zip ) select view_anaf_e_fact_msg_toate_extins.data_doc_nax, view_anaf_e_fact_msg_toate_extins.tip_doc_nax, view_anaf_e_fact_msg_toate_extins.nr_doc_nax, view_anaf_e_fact_msg_toate_extins.msg_id, view_anaf_e_fact_msg_toate_extins.msg_factura_xml, view_anaf_e_fact_msg_toate_extins.msg_detalii, view_anaf_e_fact_msg_toate_extins.msg_tip, view_anaf_e_fact_msg_toate_extins.msg_semnatura_xml, view_anaf_e_fact_msg_toate_extins.msg_data_creare, view_anaf_e_fact_msg_toate_extins.msg_index_incarcare, view_anaf_e_fact_msg_toate_extins.msg_zip from view_anaf_e_fact_msg_toate_extins inner join anaf_e_fact on view_anaf_e_fact_msg_toate_extins.data_doc_xml = anaf_e_fact.data_doc and view_anaf_e_fact_msg_toate_extins.nr_doc_xml = anaf_e_fact.nr_doc or view_anaf_e_fact_msg_toate_extins.data_doc_nax = anaf_e_fact.data_doc and view_anaf_e_fact_msg_toate_extins.nr_doc_nax = anaf_e_fact.nr_doc left outer join anaf_e_fact_msg on view_anaf_e_fact_msg_toate_extins.msg_data_creare = anaf_e_fact_msg.mesaj_data and view_anaf_e_fact_msg_toate_extins.msg_id = anaf_e_fact_msg.id_mesaj where view_anaf_e_fact_msg_toate_extins.msg_tip in ('FACTURA TRIMISA', 'ERORI FACTURA') and anaf_e_fact_msg.id_mesaj is null and view_anaf_e_fact_msg_toate_extins.data_doc_nax is not null and view_anaf_e_fact_msg_toate_extins.tip_doc_nax is not null and view_anaf_e_fact_msg_toate_extins.nr_doc_nax is not null ;)SQL",
+     R"SQL(insert into anaf_e_fact_msg(data_doc, tip_doc, nr_doc, id_mesaj, mesaj, mesaj_detalii, mesaj_tip, mesaj_semnatura, mesaj_data, index_incarcare, mesaj_zip ) select view_anaf_e_fact_msg_toate_extins.data_doc_nax, view_anaf_e_fact_msg_toate_extins.tip_doc_nax, view_anaf_e_fact_msg_toate_extins.nr_doc_nax, view_anaf_e_fact_msg_toate_extins.msg_id, view_anaf_e_fact_msg_toate_extins.msg_factura_xml, view_anaf_e_fact_msg_toate_extins.msg_detalii, view_anaf_e_fact_msg_toate_extins.msg_tip, view_anaf_e_fact_msg_toate_extins.msg_semnatura_xml, view_anaf_e_fact_msg_toate_extins.msg_data_creare, view_anaf_e_fact_msg_toate_extins.msg_index_incarcare, view_anaf_e_fact_msg_toate_extins.msg_zip from view_anaf_e_fact_msg_toate_extins left outer join anaf_e_fact_msg on view_anaf_e_fact_msg_toate_extins.msg_data_creare = anaf_e_fact_msg.mesaj_data and view_anaf_e_fact_msg_toate_extins.msg_id = anaf_e_fact_msg.id_mesaj where view_anaf_e_fact_msg_toate_extins.msg_tip in ('FACTURA TRIMISA', 'ERORI FACTURA') and anaf_e_fact_msg.id_mesaj is null and view_anaf_e_fact_msg_toate_extins.data_doc_nax is not null and view_anaf_e_fact_msg_toate_extins.tip_doc_nax is not null and view_anaf_e_fact_msg_toate_extins.nr_doc_nax is not null and exists (select 1 from anaf_e_fact where view_anaf_e_fact_msg_toate_extins.data_doc_xml = anaf_e_fact.data_doc and view_anaf_e_fact_msg_toate_extins.nr_doc_xml = anaf_e_fact.nr_doc or view_anaf_e_fact_msg_toate_extins.data_doc_nax = anaf_e_fact.data_doc and view_anaf_e_fact_msg_toate_extins.nr_doc_nax = anaf_e_fact.nr_doc) on conflict (mesaj_data, id_mesaj, data_doc, tip_doc, nr_doc) do nothing ;)SQL",
      {}},
     {"dsAnafEfactMsgToate", Db::Company,
      R"SQL(select * from view_anaf_e_fact_msg_toate where cast(cast(to_timestamp(msg_data_creare, 'YYYYMMDDHH24MI') as timestamp without time zone) as date) between $1 and $2 and msg_tip in ($3, $4, $5) order by msg_data_creare desc, msg_id desc ;)SQL",
@@ -549,4 +549,59 @@ TEST(CreateDatabases, TheRolePasswordTravelsOnlyAsItsScramVerifier)
     PGconn* c = PQconnectdb(conninfo.constData());
     EXPECT_EQ(PQstatus(c), CONNECTION_OK) << PQerrorMessage(c);
     PQfinish(c);
+}
+
+// A company database made before each answer had its key: the upgrade keeps
+// the first of each duplicate (also of an answer without a creation time),
+// puts the key in place of the plain index of the message key, makes the
+// function again, and changes nothing when run once more.
+TEST(CreateDatabases, UpgradeGivesACompanyDatabaseOfTheOldShapeTheAnswersKey)
+{
+    TestDb db;
+    db.exec("alter table anaf_e_fact_msg drop constraint anaf_e_fact_msg_mesaj_doc");
+    db.exec("create index anaf_e_fact_msg_mesaj on anaf_e_fact_msg (mesaj_data, id_mesaj)");
+    db.exec("create or replace function o_anaf_e_fact_msg_ins(pidmesaj text, pindexincarcare text, pmesaj text, "
+            "pmesajdetalii text, pmesajtip text, pmesajsemnatura text, pmesajdata text, pmesajzip bytea) "
+            "returns integer language sql as $$ select 0 $$");
+    db.exec("delete from anaf_e_fact_msg");
+    // in the order of their ids: the first of each group stays
+    db.exec("insert into anaf_e_fact_msg (data_doc, tip_doc, nr_doc, id_mesaj, mesaj_data, mesaj) values "
+            "('2026-01-15', 'FactCI', 'A', '1', '202601151000', 'primul'), "
+            "('2026-01-15', 'FactCI', 'A', '1', '202601151000', 'al doilea'), "
+            "('2026-01-15', 'FactCI', 'B', '1', '202601151000', 'alt document'), "
+            "('2026-01-15', 'FactCI', 'A', '2', null, 'fara data'), "
+            "('2026-01-15', 'FactCI', 'A', '1', '202601151000', 'al treilea'), "
+            "('2026-01-15', 'FactCI', 'A', '2', null, 'fara data, din nou'), "
+            "('2026-01-15', 'FactCI', 'A', '1', '202601151001', 'alt moment')");
+    const QString rows = "select string_agg(concat_ws(' ', nr_doc, id_mesaj, coalesce(mesaj_data, '-'), mesaj), "
+                         "' | ' order by id_anaf_e_fact_msg) from anaf_e_fact_msg";
+    const std::string kept = "A 1 202601151000 primul | B 1 202601151000 alt document | A 2 - fara data | "
+                             "A 1 202601151001 alt moment";
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QStringList args{naxtest::sourceDir() + "/db/create-databases", naxtest::pgHost(),
+                           QString::number(naxtest::pgPort()), "--company", db.name(), "--upgrade"};
+    for (int run = 1; run <= 2; ++run) {
+        SCOPED_TRACE(run);
+        QByteArray out;
+        ASSERT_EQ(runProgram("bash", args, env, {}, &out), 0) << out.data();
+        EXPECT_EQ(str(db.scalar(rows)), kept);
+        EXPECT_EQ(str(db.column("select indexname from pg_indexes where tablename = 'anaf_e_fact_msg' and "
+                                "indexname like 'anaf_e_fact_msg_mesaj%'")),
+                  str(QStringList{"anaf_e_fact_msg_mesaj_doc"}));
+    }
+    // the key holds, without a creation time too, and the function leaves what it holds
+    EXPECT_NE(errorOf(db, "insert into anaf_e_fact_msg (data_doc, tip_doc, nr_doc, id_mesaj) values "
+                          "('2026-01-15', 'FactCI', 'A', '2')")
+                  .find("anaf_e_fact_msg_mesaj_doc"),
+              std::string::npos);
+    EXPECT_EQ(str(db.scalar("select count(*) from pg_proc where proname = 'o_anaf_e_fact_msg_ins' and "
+                            "prosrc like '%on conflict%'")),
+              "1");
+
+    // a database that is not there is named, and nothing is made
+    QByteArray out;
+    const QStringList missing{args[0], args[1], args[2], "--company", "nax_t_lipsa", "--upgrade"};
+    EXPECT_NE(runProgram("bash", missing, env, {}, &out), 0);
+    EXPECT_TRUE(out.contains("nax_t_lipsa does not exist")) << out.data();
 }

@@ -826,6 +826,13 @@ TEST_F(DataModule, AStreamIsWorkedOnAsItIsSentAndEndsCommittedOrUndone)
     EXPECT_EQ(stream.size(), 2);
     EXPECT_EQ(stream.finish(), (QStringList{"", ""}));
     EXPECT_EQ(count(), 2);
+    // the id of its transaction, read before the first statement went: that
+    // of the rows it wrote, which the database tells committed
+    const QString committed = stream.transactionId();
+    ASSERT_FALSE(committed.isEmpty());
+    EXPECT_EQ(db.scalar("select string_agg(distinct xmin::text, ',') from str_t"),
+              QString::number(committed.toULongLong() % (Q_UINT64_C(1) << 32)));
+    EXPECT_EQ(db.scalar("select pg_xact_status($1::xid8)", {committed}), "committed");
     EXPECT_EQ(db.scalar("select length(b) from str_t where id = 1"), "200000");
     EXPECT_EQ(db.scalar("select encode(b, 'hex') from str_t where id = 2"), "0079");
     EXPECT_EQ(stream.finish(), QStringList());  // nothing sent, nothing to end
@@ -843,10 +850,13 @@ TEST_F(DataModule, AStreamIsWorkedOnAsItIsSentAndEndsCommittedOrUndone)
 
     // a session that ends on the way: the end says so, and nothing of it stays
     stream.send(ins, {{"id", 5}});
-    naxtest::adminExec(QString("select pg_terminate_backend(%1)").arg(pid));
+    const QString lost = stream.transactionId();
+    EXPECT_NE(lost, committed);
+    naxtest::adminExec(QString("select pg_terminate_backend(%1, 10000)").arg(pid));
     stream.send(ins, {{"id", 6}});
     EXPECT_THROW(stream.finish(), DbError);
     EXPECT_EQ(count(), 2);
+    EXPECT_EQ(db.scalar("select pg_xact_status($1::xid8)", {lost}), "aborted");
     // the next stream opens a session of its own
     stream.send(ins, {{"id", 7}});
     EXPECT_EQ(stream.finish(), QStringList{""});

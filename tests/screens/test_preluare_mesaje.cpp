@@ -77,12 +77,20 @@ QString wire(qint64 secs) { return QString::number(secs) + "000"; }
 
 constexpr qint64 kDays60 = 60LL * 24 * 3600;
 
-// Another operator's session that has stored some messages of the inbox and
-// not committed yet: it holds their keys until commit(), or until a deadline
-// (so that a window thread that blocks on them cannot block the test for good).
+// Another operator's session that has stored some messages of the inbox (or
+// run other statements) and not committed yet: it holds their keys until
+// commit(), or until a deadline (so that a window thread that blocks on them
+// cannot block the test for good).
 class HeldMessages {
 public:
     HeldMessages(const naxtest::TestDb& db, const QStringList& ids, const QString& dataCreare, int deadlineMs = 8000)
+        : HeldMessages(db, inserts(ids, dataCreare), deadlineMs)
+    {
+    }
+    struct Statements {
+        QStringList sql;
+    };
+    HeldMessages(const naxtest::TestDb& db, const Statements& held, int deadlineMs = 8000)
     {
         const QByteArray host = naxtest::pgHost().toUtf8(), port = QByteArray::number(naxtest::pgPort()),
                          name = db.name().toUtf8(), password = naxtest::dbPassword().toUtf8();
@@ -92,10 +100,7 @@ public:
         m_conn = PQconnectdbParams(keys, vals, 0);
         if (PQstatus(m_conn) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(m_conn));
         exec("begin");
-        for (const QString& id : ids)
-            exec(QString("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_tip, msg_factura_xml) "
-                         "values ('%1', '%2', 'MESAJ CUMPARATOR PRIMIT', '<al altuia/>')")
-                     .arg(dataCreare, id));
+        for (const QString& sql : held.sql) exec(sql);
         m_deadline = std::thread([this, deadlineMs] {
             std::unique_lock<std::mutex> lock(m_mutex);
             if (!m_stop.wait_for(lock, std::chrono::milliseconds(deadlineMs), [this] { return m_done; })) {
@@ -131,10 +136,19 @@ public:
     }
 
 private:
+    static Statements inserts(const QStringList& ids, const QString& dataCreare)
+    {
+        Statements out;
+        for (const QString& id : ids)
+            out.sql << QString("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_tip, msg_factura_xml) "
+                               "values ('%1', '%2', 'MESAJ CUMPARATOR PRIMIT', '<al altuia/>')")
+                           .arg(dataCreare, id);
+        return out;
+    }
     void exec(const QString& sql)
     {
         PGresult* r = PQexec(m_conn, sql.toUtf8().constData());
-        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
+        const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK || PQresultStatus(r) == PGRES_TUPLES_OK;
         PQclear(r);
         if (!ok) throw std::runtime_error(PQerrorMessage(m_conn));
     }
@@ -155,9 +169,9 @@ private:
 
 // A relay between one session and the server that cuts the session off
 // right after the commit of its first transaction that inserted a row: the
-// server's "ready for query" after it (sent once the commit is done) never
-// reaches the session, which fails while reading the transaction's answer.
-// Later sessions through it are relayed whole.
+// server's "ready for query" after it (sent once the commit is done, the
+// session idle again) never reaches the session, which fails while reading
+// the transaction's answer. Later sessions through it are relayed whole.
 class CommitCut {
 public:
     CommitCut()
@@ -220,7 +234,7 @@ private:
             if (b.size() < whole) return true;
             const char type = b[0];
             if (type == 'C' && b.mid(5).startsWith("INSERT")) p.sawInsert = true;
-            if (type == 'Z' && p.armed && p.sawInsert) {
+            if (type == 'Z' && p.armed && p.sawInsert && whole > 5 && b[5] == 'I') {
                 m_cut = true;  // committed; its answer goes nowhere
                 return false;
             }
@@ -1030,6 +1044,39 @@ TEST_F(PreluareTest, APageWhoseSessionEndsWhileItWaitsWritesOnlyWhatIsMissing)
               (QStringList{"1002 3000000921", "1003 3000000923"}));
 }
 
+// The same, with every message of the page held by the other operator: the
+// page's transaction never committed, so each message is the other's, told
+// so, none counted as this run's, and what is stored is what the other wrote.
+TEST_F(PreluareTest, APageWhoseSessionEndsWhileAnotherHoldsAllOfItIsToldAsTheirs)
+{
+    const QStringList ids{"3000000941", "3000000942", "3000000943"};
+    setInbox({message(ids[0], "5001000002", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
+              message(ids[1], "5100000942", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<b/>"),
+              message(ids[2], "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<c/>")},
+             500);
+    HeldMessages other(*db, ids, "202511201000");
+
+    const Seen seen = pressWhileHeld([&](int pid) {
+        naxtest::adminExec(QString("select pg_terminate_backend(%1, 10000)").arg(pid));
+        other.commit();
+    });
+
+    EXPECT_FALSE(other.byDeadline());
+    EXPECT_TRUE(seen.inWait);
+    ASSERT_EQ(ui->errors, QStringList());
+    QStringList expected{" - Incepe", " - pagina 1"};
+    for (const QString& id : {ids[2], ids[1], ids[0]})  // as the list gives them: the latest first
+        expected << "(GetMesajToateApi) Mesajul Id=" + id
+                        + " a fost salvat intre timp de alta sesiune (alt operator); nu a mai fost scris.";
+    expected << "Nr. mesaje preluate = 0, salvate intre timp de alta sesiune = 3" << " - Gata";
+    EXPECT_EQ(memo1(), expected);
+    EXPECT_TRUE(memo2().filter("Eroare").isEmpty()) << memo2().join("\n").toStdString();
+    EXPECT_EQ(db->column("select msg_id || ' ' || msg_factura_xml from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{ids[0] + " <al altuia/>", ids[1] + " <al altuia/>", ids[2] + " <al altuia/>"}));
+    // the page's calls went with its transaction
+    EXPECT_EQ(db->scalar("select count(*) from anaf_e_fact_msg"), "0");
+}
+
 // The page's session is lost after its commit, before its answer is read:
 // the page is found stored and told as stored, not written again as refused.
 TEST_F(PreluareTest, APageWhoseSessionIsLostAfterItsCommitIsToldStoredOnce)
@@ -1059,6 +1106,73 @@ TEST_F(PreluareTest, APageWhoseSessionIsLostAfterItsCommitIsToldStoredOnce)
               (QStringList{"3000000931 1002", "3000000932 -", "3000000933 -"}));
     EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg order by id_mesaj"),
               (QStringList{"1002 3000000931", "1003 3000000933"}));
+}
+
+// Two operators' retrievals end together: the other's follow-up statement
+// has attached an answer and not committed yet when this run's runs. This
+// run's waits for it like a request, then leaves it: the answer once.
+TEST_F(PreluareTest, AnAnswerAnotherOperatorsRetrievalAttachesMeanwhileIsAttachedOnce)
+{
+    // an error report stored earlier, not attached yet
+    db->exec("insert into anaf_e_fact_msg_toate (msg_data_creare, msg_id, msg_index_incarcare, msg_tip, "
+             "msg_factura_xml) values ('202511010900', '3000000950', '5001000003', 'ERORI FACTURA', '<header/>')");
+    setInbox({message("3000000951", "5100000951", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>")}, 500);
+    HeldMessages other(*db, HeldMessages::Statements{{screen->PgSQL_InsAnafEfactMsg->sql()}});
+    const int main = PQbackendPID(dm->conNax->handle());
+
+    const Seen seen = pressWhileHeld([&](int) { other.commit(); });
+    other.commit();
+
+    EXPECT_FALSE(other.byDeadline());
+    EXPECT_EQ(seen.waiter, main);
+    EXPECT_TRUE(seen.inWait);
+    ASSERT_EQ(ui->errors, QStringList());
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1", "Nr. mesaje preluate = 1", " - Gata"}));
+    EXPECT_TRUE(memo2().filter("Eroare").isEmpty()) << memo2().join("\n").toStdString();
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj || ' ' || mesaj from anaf_e_fact_msg"),
+              QStringList{"1003 3000000950 <header/>"});
+}
+
+// The page's session ends while it waits on another operator's row of one
+// message, and the page is written again on the main session, whose commit is
+// lost with it: the two messages that commit stored are this run's, not
+// another's, and are written once.
+TEST_F(PreluareTest, ThePageWrittenAgainWhoseCommitIsLostIsToldStoredOnce)
+{
+    setInbox({message("3000000961", "5001000002", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<a/>"),
+              message("3000000962", "5100000962", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<b/>"),
+              message("3000000963", "5001000003", "MESAJ CUMPARATOR PRIMIT", "202511201000", "<c/>")},
+             500);
+    HeldMessages other(*db, {"3000000962"}, "202511201000");
+    CommitCut relay;
+    // the main session, and only it, goes through the relay: opened again now
+    nax::db::Connection* main = dm->conNax;
+    main->beforeConnect = [&](nax::db::Connection& c) {
+        if (&c != main) return;
+        c.port = relay.port();
+        c.sslMode = QStringLiteral("disable");
+    };
+    main->disconnect();
+
+    const Seen seen = pressWhileHeld([&](int pid) {
+        naxtest::adminExec(QString("select pg_terminate_backend(%1, 10000)").arg(pid));
+        other.commit();
+    });
+    main->beforeConnect = nullptr;
+
+    EXPECT_TRUE(relay.cut());
+    EXPECT_FALSE(other.byDeadline());
+    EXPECT_TRUE(seen.inWait);
+    ASSERT_EQ(ui->errors, QStringList());
+    EXPECT_EQ(memo1(), (QStringList{" - Incepe", " - pagina 1",
+                                    "(GetMesajToateApi) Mesajul Id=3000000962 a fost salvat intre timp de alta "
+                                    "sesiune (alt operator); nu a mai fost scris.",
+                                    "Nr. mesaje preluate = 2, salvate intre timp de alta sesiune = 1", " - Gata"}));
+    EXPECT_TRUE(memo2().filter("Eroare").isEmpty()) << memo2().join("\n").toStdString();
+    EXPECT_EQ(db->column("select msg_id || ' ' || msg_factura_xml from anaf_e_fact_msg_toate order by msg_id"),
+              (QStringList{"3000000961 <a/>", "3000000962 <al altuia/>", "3000000963 <c/>"}));
+    EXPECT_EQ(db->column("select nr_doc || ' ' || id_mesaj from anaf_e_fact_msg order by id_mesaj"),
+              (QStringList{"1002 3000000961", "1003 3000000963"}));
 }
 
 TEST_F(PreluareTest, TokenIsReadOnceForTheRunAndAgainAfterARefusal)
