@@ -228,7 +228,8 @@ struct BoundParams {
 QString connectionFailureText(const QString& server, int port, const QString& database, const QString& role,
                               const QString& driverText)
 {
-    const QString text = driverText.trimmed();
+    // its hints come on lines of their own, indented by a tab the box would widen
+    const QString text = driverText.trimmed().replace(QLatin1String("\n\t"), QLatin1String("\n"));
     const auto has = [&text](const char* what) { return text.contains(QLatin1String(what)); };
     const auto matches = [&text](const char* re) {
         return QRegularExpression(QLatin1String(re)).match(text).hasMatch();

@@ -636,8 +636,10 @@ TEST(ConnectionFailure, EachDriverTextGetsItsSentence)
         SCOPED_TRACE(c.driver);
         const QString driver = QString::fromUtf8(c.driver);
         const QString shown = nax::db::connectionFailureText("db.firma.ro", 5432, "firma%1", "nax", driver + "\n");
+        // the driver's hint lines without the tab before them
         EXPECT_EQ(shown, driver.isEmpty() ? QString::fromUtf8(c.sentence)
-                                          : QString::fromUtf8(c.sentence) + "\nDetalii: " + driver);
+                                          : QString::fromUtf8(c.sentence) + "\nDetalii: "
+                                                + QString(driver).replace("\n\t", "\n"));
     }
 }
 
