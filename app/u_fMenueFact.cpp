@@ -95,13 +95,8 @@ TfMenueFact::~TfMenueFact() { delete ui; }
 
 void TfMenueFact::showScreen(QWidget* screen)
 {
-    if (!screen) return;
-    if (screen->isMinimized())
-        screen->showNormal();
-    else
-        screen->show();
-    screen->raise();
-    screen->activateWindow();
+    // designed for larger screens than some have: kept inside the visible area
+    nax::kit::showFitted(screen);
 }
 
 void TfMenueFact::showEvent(QShowEvent* event)

@@ -42,7 +42,8 @@ public:
     QPushButton* ButtonCredentialeAPI;
     QPushButton* ButtonReinnoireCredentialeApi;
 
-    // Shows a screen without blocking the menu: shown, or brought to the front.
+    // Shows a screen without blocking the menu: shown, or brought to the front,
+    // inside the screen's available area (nax::kit::showFitted).
     static void showScreen(QWidget* screen);
 
 public Q_SLOTS:

@@ -225,6 +225,55 @@ struct BoundParams {
 
 }  // namespace
 
+QString connectionFailureText(const QString& server, int port, const QString& database, const QString& role,
+                              const QString& driverText)
+{
+    // its hints come on lines of their own, indented by a tab the box would widen
+    const QString text = driverText.trimmed().replace(QLatin1String("\n\t"), QLatin1String("\n"));
+    const auto has = [&text](const char* what) { return text.contains(QLatin1String(what)); };
+    const auto matches = [&text](const char* re) {
+        return QRegularExpression(QLatin1String(re)).match(text).hasMatch();
+    };
+    const QString host = server.isEmpty() ? QStringLiteral("local") : server;
+    const QString portText = QString::number(port);
+    // The server's own refusals come first: with two addresses tried (localhost
+    // as ::1, then 127.0.0.1) the one that reached the server tells more.
+    // Names go in with one arg() call, so a '%' in them stays as written.
+    QString sentence;
+    if (has("password authentication failed"))
+        // the server says the same of a role it does not have, on purpose
+        sentence = QStringLiteral("Serverul de baze de date %1 nu a acceptat parola rolului \"%2\" "
+                                  "(sau rolul nu exista pe server).").arg(host, role);
+    else if (has("no password supplied"))
+        sentence = QStringLiteral("Serverul de baze de date %1 cere parola rolului \"%2\", dar nu a fost data "
+                                  "nicio parola.").arg(host, role);
+    else if (matches("\\brole \"[^\n]*\" does not exist"))
+        sentence = QStringLiteral("Rolul \"%1\" nu exista pe serverul de baze de date %2.").arg(role, host);
+    else if (matches("\\bdatabase \"[^\n]*\" does not exist"))
+        sentence = QStringLiteral("Baza de date \"%1\" nu exista pe serverul %2, portul %3.")
+                       .arg(database, host, portText);
+    else if (has("pg_hba.conf"))
+        sentence = QStringLiteral("Serverul de baze de date %1 nu permite conexiunea de pe acest calculator pentru "
+                                  "rolul \"%2\" si baza de date \"%3\": nu are o regula de acces potrivita "
+                                  "in pg_hba.conf.").arg(host, role, database);
+    else if (has("could not translate host name"))
+        sentence = QStringLiteral("Numele serverului de baze de date %1 nu a fost gasit: verificati adresa si "
+                                  "conexiunea la retea.").arg(host);
+    else if (has("timeout expired"))
+        sentence = QStringLiteral("Time-out: serverul de baze de date %1, portul %2, nu a raspuns la timp.")
+                       .arg(host, portText);
+    else if (has("Network is unreachable") || has("No route to host") || has("Host is unreachable"))
+        sentence = QStringLiteral("Serverul de baze de date %1 nu poate fi atins: reteaua pana la el nu este "
+                                  "accesibila.").arg(host);
+    else if (has("Connection refused") || has("Is the server running"))
+        sentence = QStringLiteral("Serverul de baze de date %1 nu accepta conexiuni pe portul %2: verificati ca "
+                                  "serverul functioneaza si ca portul este cel corect.").arg(host, portText);
+    else
+        sentence = QStringLiteral("Conexiunea cu baza de date \"%1\" de pe serverul %2, portul %3, nu a putut fi "
+                                  "stabilita.").arg(database, host, portText);
+    return text.isEmpty() ? sentence : sentence + QStringLiteral("\nDetalii: ") + text;
+}
+
 // ---------------------------------------------------------------- Connection
 
 Connection::Connection(QObject* parent) : QObject(parent) {}
@@ -247,7 +296,9 @@ void Connection::connect()
                           pwd.constData(), ssl.constData(), app.constData(), "UTF8", "15", nullptr};
     m_conn = PQconnectdbParams(keys, vals, 0);
     if (PQstatus(m_conn) != CONNECTION_OK) {
-        const QString msg = QString::fromUtf8(PQerrorMessage(m_conn)).trimmed();
+        // libpq's text names server, port, role and database, never the password
+        const QString msg = connectionFailureText(server, port, database, user,
+                                                  QString::fromUtf8(PQerrorMessage(m_conn)));
         PQfinish(m_conn);
         m_conn = nullptr;
         throw DbError(msg);

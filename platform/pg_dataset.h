@@ -35,6 +35,14 @@ private:
     QString m_message;
 };
 
+// What the operator reads when a connection to `database` on `server`:`port`
+// as `role` cannot be opened: a Romanian sentence chosen from the driver's
+// (English) text, that text on a line after it. libpq gives no error code for
+// a failed connection; a text it does not recognise (the server may speak
+// another language) gets a general sentence naming server, port and database.
+QString connectionFailureText(const QString& server, int port, const QString& database, const QString& role,
+                              const QString& driverText);
+
 // Column type families the layer distinguishes when it reads values.
 enum class ColumnKind { Text, Integer, Float, Numeric, Boolean, Date, DateTime, Bytes };
 

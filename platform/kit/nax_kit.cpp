@@ -7,6 +7,7 @@
 #include <utility>
 
 #include <QAbstractButton>
+#include <QApplication>
 #include <QCloseEvent>
 #include <QDir>
 #include <QFileInfo>
@@ -16,9 +17,11 @@
 #include <QMouseEvent>
 #include <QPushButton>
 #include <QTemporaryFile>
+#include <QScreen>
 #include <QScrollBar>
 #include <QTimer>
 #include <QValidator>
+#include <QWindow>
 #include <QVBoxLayout>
 
 #include <sys/stat.h>
@@ -156,6 +159,115 @@ QString showViewingCopy(const QString& fileName, const QString& text)
     const QString path = writeViewingCopy(fileName, text);
     nax::ui::shell().open(path, nax::ui::ShowMode::Normal);
     return path;
+}
+
+// ------------------------------------------------------------------ windows
+
+namespace {
+
+// Set once a window has been on screen: from then on Qt knows its place.
+constexpr char kPlaced[] = "naxPlaced";
+
+// `r` moved inside `area` where it sticks out; its left and top edges win
+// when it is larger.
+QRect placeInside(QRect r, const QRect& area)
+{
+    if (r.right() > area.right()) r.moveRight(area.right());
+    if (r.bottom() > area.bottom()) r.moveBottom(area.bottom());
+    if (r.left() < area.left()) r.moveLeft(area.left());
+    if (r.top() < area.top()) r.moveTop(area.top());
+    return r;
+}
+
+QMargins frameMargins(const QWidget* window)
+{
+    const QRect frame = window->frameGeometry(), client = window->geometry();
+    return {client.left() - frame.left(), client.top() - frame.top(), frame.right() - client.right(),
+            frame.bottom() - client.bottom()};
+}
+
+QSize marginsSize(const QMargins& m) { return {m.left() + m.right(), m.top() + m.bottom()}; }
+
+}  // namespace
+
+QRect fitInside(const QRect& frame, const QRect& area)
+{
+    if (area.isEmpty()) return frame;
+    return placeInside(QRect(frame.topLeft(), frame.size().boundedTo(area.size())), area);
+}
+
+void fitToScreen(QWidget* window)
+{
+    if (!window || window->isMaximized() || window->isFullScreen()) return;
+    QScreen* screen = window->screen();
+    if (!screen) return;
+    const QRect area = screen->availableGeometry();
+    if (area.isEmpty()) return;
+
+    if (!window->isVisible() && !window->property(kPlaced).toBool()) {
+        // no place yet: the size alone, with the frame the menu has as the likely one
+        const QWidget* active = QApplication::activeWindow();
+        const QSize frame = active && active != window ? marginsSize(frameMargins(active)) : QSize();
+        const QSize fitted = window->size().boundedTo(area.size() - frame);
+        if (fitted != window->size()) window->resize(fitted);
+        return;
+    }
+
+    const QMargins margins = frameMargins(window);
+    const QRect frame = window->frameGeometry();
+    const QRect fitted = fitInside(frame, area);
+    if (fitted == frame) return;
+    if (fitted.size() != frame.size()) window->resize(fitted.size() - marginsSize(margins));
+    // a minimum size may have kept it larger than asked
+    const QPoint at = placeInside(QRect(fitted.topLeft(), window->size() + marginsSize(margins)), area).topLeft();
+    if (at != frame.topLeft()) window->move(at);  // a window's position is that of its frame
+}
+
+void showFitted(QWidget* window)
+{
+    if (!window) return;
+    fitToScreen(window);
+    const bool wasVisible = window->isVisible();
+    if (window->isMinimized())
+        window->showNormal();
+    else
+        window->show();
+    window->raise();
+    window->activateWindow();
+    if (wasVisible) return;
+
+    // The window manager places the window and puts its frame around it as it
+    // maps it; both are known once the window is on screen, after the events
+    // that came with it.
+    const auto fitPlaced = [w = QPointer<QWidget>(window)] {
+        QTimer::singleShot(0, w, [w] {
+            if (!w) return;
+            w->setProperty(kPlaced, true);
+            fitToScreen(w);
+        });
+    };
+    QWindow* handle = window->windowHandle();
+    if (!handle) return;
+    if (handle->isExposed()) {
+        fitPlaced();
+        return;
+    }
+    struct OnScreen : QObject {
+        std::function<void()> then;
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            if (event->type() == QEvent::Expose && static_cast<QWindow*>(watched)->isExposed()) {
+                watched->removeEventFilter(this);
+                then();
+                deleteLater();
+            }
+            return false;
+        }
+    };
+    auto* watch = new OnScreen;
+    watch->setParent(handle);
+    watch->then = fitPlaced;
+    handle->installEventFilter(watch);
 }
 
 // ----------------------------------------------------------------- controls

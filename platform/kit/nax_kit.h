@@ -11,6 +11,7 @@
 #include <QLabel>
 #include <QPlainTextEdit>
 #include <QPointer>
+#include <QRect>
 #include <QString>
 #include <QStringList>
 
@@ -113,6 +114,24 @@ QString writeViewingCopy(const QString& fileName, const QString& text);
 // Writes the viewing copy and opens it with the shell, window shown normally;
 // whether anything could open it is not checked. Returns the full path.
 QString showViewingCopy(const QString& fileName, const QString& text);
+
+// ---- windows
+
+// `frame` placed inside `area`: shrunk to it where larger, then moved in where
+// it sticks out; a frame that fits comes back as it was.
+QRect fitInside(const QRect& frame, const QRect& area);
+
+// Fits a window, its frame included, to the available area of its screen (no
+// panel or dock covers it): see fitInside. A window never shown yet has no
+// place of its own (the window manager gives it one at its first showing):
+// only its size is fitted, its frame taken as that of the active window. A
+// maximized or full-screen window is left to the window manager.
+void fitToScreen(QWidget* window);
+
+// Shows a window (from minimized too) fitted to its screen and brings it to
+// the front; once it is on screen (placed by the window manager, its frame
+// known) it is fitted once more.
+void showFitted(QWidget* window);
 
 // ---- controls
 

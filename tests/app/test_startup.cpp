@@ -300,14 +300,51 @@ TEST_F(StartupTest, RefusedLoginsKeepTheMenuHidden)
     }
 }
 
-TEST_F(StartupTest, CompanyDatabaseUnreachableShowsTheDriversMessage)
+TEST_F(StartupTest, AFailedCompanyConnectionIsToldInRomanianWithTheDriversTextAfter)
 {
-    QStringList cl = args();
-    cl[1] = "nu_exista_baza";
-    start(cl);
-    ASSERT_EQ(fake->errors.size(), 1);
-    EXPECT_TRUE(fake->errors[0].contains("nu_exista_baza")) << fake->errors[0].toStdString();
-    EXPECT_FALSE(menuShown());
+    const QString rightPassword = naxtest::dbPassword(), wrongPassword = QStringLiteral("Parola-Gresita-47");
+    struct Case {
+        const char* what;
+        int arg;  // the command-line argument changed
+        QString value;
+        QString rolePassword;  // empty: the right one
+        QString sentence, original;
+    };
+    const Case cases[] = {
+        {"refused port", 2, "1", {}, "Serverul de baze de date 127.0.0.1 nu accepta conexiuni pe portul 1:",
+         "Connection refused"},
+        {"wrong password", -1, {}, wrongPassword,
+         "Serverul de baze de date 127.0.0.1 nu a acceptat parola rolului \"nax\"",
+         "password authentication failed for user \"nax\""},
+        {"missing database", 1, "nu_exista_baza", {},
+         QStringLiteral("Baza de date \"nu_exista_baza\" nu exista pe serverul 127.0.0.1, portul %1.").arg(db->port()),
+         "database \"nu_exista_baza\" does not exist"},
+        {"missing host name", 0, "nu-exista.invalid", {},
+         "Numele serverului de baze de date nu-exista.invalid nu a fost gasit:",
+         "could not translate host name \"nu-exista.invalid\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        qputenv("NAX_DB_PASSWORD", (c.rolePassword.isEmpty() ? rightPassword : c.rolePassword).toUtf8());
+        nax::reloadSettings();
+        QStringList cl = args();
+        if (c.arg >= 0) cl[c.arg] = c.value;
+        start(cl);
+
+        ASSERT_EQ(fake->errors.size(), 1);
+        const QString shown = fake->errors[0];
+        EXPECT_TRUE(shown.startsWith(c.sentence)) << shown.toStdString();
+        const qsizetype details = shown.indexOf("\nDetalii: ");
+        EXPECT_GT(details, 0) << shown.toStdString();
+        EXPECT_GT(shown.indexOf(c.original), details) << shown.toStdString();
+        EXPECT_FALSE(shown.contains(wrongPassword));  // the password tried is never told
+        // the main window stays, with its header and footer only
+        EXPECT_TRUE(fMenueFact->isVisible());
+        EXPECT_FALSE(menuShown());
+        EXPECT_FALSE(fMenueFact->LabelBazaDate->isVisible());
+        EXPECT_FALSE(fMenueFact->LabelUser->isVisible());
+        EXPECT_FALSE(dmCon->conNax->connected());
+    }
 }
 
 TEST_F(StartupTest, CentralDatabaseUnreachableLeavesTheMenuAndSkipsTheRest)

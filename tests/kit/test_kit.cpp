@@ -1088,6 +1088,80 @@ TEST_F(Kit, PickListReturnsOkOnlyThroughItsButtonAndKeepsItsState)
     EXPECT_EQ(q->value("id").toInt(), 4);
 }
 
+// ---------------------------------------------------------------- windows
+
+// The offscreen platform's screen stands for the operator's; its windows have
+// a thin frame, which counts as part of the window.
+TEST(Windows, AShownWindowIsKeptInsideTheScreensAvailableArea)
+{
+    const QRect area = QGuiApplication::primaryScreen()->availableGeometry();
+    const QPoint end = area.bottomRight();
+    struct Case {
+        const char* what;
+        QRect frame;  // asked for, frame included
+        QRect fitted;
+        QSize minimum;
+    };
+    const Case cases[] = {
+        {"larger than the area", {area.topLeft() + QPoint(40, 30), area.size() + QSize(300, 200)}, area, {}},
+        {"wider only", {QPoint(area.left(), area.top() + 100), QSize(area.width() + 200, 300)},
+         {QPoint(area.left(), area.top() + 100), QSize(area.width(), 300)}, {}},
+        {"past the right and bottom edges", {end - QPoint(100, 50), QSize(400, 300)},
+         {end - QPoint(399, 299), QSize(400, 300)}, {}},
+        {"past the left and top edges", {area.topLeft() - QPoint(50, 20), QSize(400, 300)},
+         {area.topLeft(), QSize(400, 300)}, {}},
+        {"fits", {area.topLeft() + QPoint(100, 80), QSize(400, 300)},
+         {area.topLeft() + QPoint(100, 80), QSize(400, 300)}, {}},
+        // what cannot be shrunk is at least placed from the top left corner
+        {"a minimum larger than the area", {area.topLeft() + QPoint(60, 60), QSize(400, 300)},
+         {}, area.size() + QSize(100, 100)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QWidget w;
+        if (c.minimum.isValid()) w.setMinimumSize(c.minimum);
+        w.show();  // once, for the frame's size
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(&w));
+        const QMargins frame(w.geometry().left() - w.frameGeometry().left(),
+                             w.geometry().top() - w.frameGeometry().top(),
+                             w.frameGeometry().right() - w.geometry().right(),
+                             w.frameGeometry().bottom() - w.geometry().bottom());
+        w.hide();
+        w.setGeometry(c.frame - frame);
+        const QRect fitted = c.minimum.isValid()
+            ? QRect(area.topLeft(), c.minimum.grownBy(frame))
+            : c.fitted;
+        nax::kit::showFitted(&w);
+        EXPECT_TRUE(QTest::qWaitFor([&] { return w.frameGeometry() == fitted; }, 2000));
+        EXPECT_EQ(w.frameGeometry(), fitted);
+        EXPECT_TRUE(w.isVisible());
+    }
+
+    // never shown: its size fitted before it shows, its place once the platform gave it one
+    QWidget fresh;
+    fresh.resize(area.size() + QSize(200, 100));
+    nax::kit::showFitted(&fresh);
+    EXPECT_TRUE(QTest::qWaitFor([&] { return area.contains(fresh.frameGeometry()); }, 2000));
+    EXPECT_TRUE(area.contains(fresh.frameGeometry())) << fresh.frameGeometry().width() << "x"
+                                                      << fresh.frameGeometry().height();
+
+    // where the operator moved it, and the size given, are kept while they fit, shown again or brought forward
+    const QRect chosen(area.topLeft() + QPoint(30, 40), QSize(300, 200));
+    fresh.setGeometry(chosen);
+    const QRect chosenFrame = fresh.frameGeometry();
+    for (bool hidden : {true, false}) {
+        if (hidden) fresh.hide();
+        nax::kit::showFitted(&fresh);
+        QTest::qWait(20);
+        EXPECT_EQ(fresh.frameGeometry(), chosenFrame) << hidden;
+    }
+    // dragged partly off the screen, it comes back in when the menu shows it
+    fresh.move(end - QPoint(100, 100));
+    nax::kit::showFitted(&fresh);
+    EXPECT_EQ(fresh.frameGeometry(), QRect(end - QPoint(chosenFrame.width() - 1, chosenFrame.height() - 1),
+                                           chosenFrame.size()));
+}
+
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");

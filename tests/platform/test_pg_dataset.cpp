@@ -597,6 +597,52 @@ TEST_F(DataModule, AnUnreachableServerReportsTheDriversMessage)
     EXPECT_EQ(dm->dsEu->rowCount(), 1);
 }
 
+// The driver's texts that a test server cannot produce (the real ones are
+// met at start-up, tests/app): each gets its sentence, the text after it.
+TEST(ConnectionFailure, EachDriverTextGetsItsSentence)
+{
+    struct Case {
+        const char* driver;
+        const char* sentence;
+    };
+    const Case cases[] = {
+        {"connection to server at \"db.firma.ro\" (192.0.2.7), port 5432 failed: timeout expired",
+         "Time-out: serverul de baze de date db.firma.ro, portul 5432, nu a raspuns la timp."},
+        {"connection to server at \"db.firma.ro\" (192.0.2.7), port 5432 failed: Network is unreachable\n"
+         "\tIs the server running on that host and accepting TCP/IP connections?",
+         "Serverul de baze de date db.firma.ro nu poate fi atins: reteaua pana la el nu este accesibila."},
+        {"connection to server at \"db.firma.ro\" (192.0.2.7), port 5432 failed: No route to host",
+         "Serverul de baze de date db.firma.ro nu poate fi atins: reteaua pana la el nu este accesibila."},
+        {"connection to server at \"db.firma.ro\" (192.0.2.7), port 5432 failed: FATAL:  no pg_hba.conf entry for "
+         "host \"192.0.2.9\", user \"nax\", database \"firma%1\", no encryption",
+         "Serverul de baze de date db.firma.ro nu permite conexiunea de pe acest calculator pentru rolul \"nax\" si "
+         "baza de date \"firma%1\": nu are o regula de acces potrivita in pg_hba.conf."},
+        {"connection to server at \"db.firma.ro\" (192.0.2.7), port 5432 failed: FATAL:  role \"nax\" does not exist",
+         "Rolul \"nax\" nu exista pe serverul de baze de date db.firma.ro."},
+        {"connection to server at \"db.firma.ro\" (192.0.2.7), port 5432 failed: fe_sendauth: no password supplied",
+         "Serverul de baze de date db.firma.ro cere parola rolului \"nax\", dar nu a fost data nicio parola."},
+        // localhost tried as ::1, then as 127.0.0.1: the server's answer tells more
+        {"connection to server at \"db.firma.ro\" (::1), port 5432 failed: Connection refused\n"
+         "\tIs the server running on that host and accepting TCP/IP connections?\n"
+         "connection to server at \"db.firma.ro\" (192.0.2.7), port 5432 failed: FATAL:  password authentication "
+         "failed for user \"nax\"",
+         "Serverul de baze de date db.firma.ro nu a acceptat parola rolului \"nax\" (sau rolul nu exista pe server)."},
+        // a server speaking another language, and no text at all
+        {"connection to server at \"db.firma.ro\" (192.0.2.7), port 5432 failed: FATAL:  autentificarea a esuat",
+         "Conexiunea cu baza de date \"firma%1\" de pe serverul db.firma.ro, portul 5432, nu a putut fi stabilita."},
+        {"", "Conexiunea cu baza de date \"firma%1\" de pe serverul db.firma.ro, portul 5432, nu a putut fi stabilita."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.driver);
+        const QString driver = QString::fromUtf8(c.driver);
+        const QString shown = nax::db::connectionFailureText("db.firma.ro", 5432, "firma%1", "nax", driver + "\n");
+        // the driver's hint lines without the tab before them
+        EXPECT_EQ(shown, driver.isEmpty() ? QString::fromUtf8(c.sentence)
+                                          : QString::fromUtf8(c.sentence) + "\nDetalii: "
+                                                + QString(driver).replace("\n\t", "\n"));
+    }
+}
+
 TEST_F(DataModule, CentralConnectionReportsTheProgramName)
 {
     dm->dsServiciiWebAnaf->open();
