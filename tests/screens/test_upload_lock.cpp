@@ -228,6 +228,25 @@ protected:
         return QString();
     }
 
+    // Until no other session of this database is making an XML (the one made ahead).
+    void awaitXmlAhead()
+    {
+        for (int i = 0; i < 300 && db->scalar("select count(*) from pg_stat_activity where datname = "
+                                              "current_database() and state = 'active' and pid <> "
+                                              "pg_backend_pid() and query like '%o_gen_xml_efactura%'") != "0";
+             ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+
+    // o_gen_xml_efactura made a wrapper of itself (o_gen_xml_efactura_real):
+    // `body` sets pxmlef, as plpgsql.
+    void wrapGenerator(const QString& body)
+    {
+        db->exec("alter function o_gen_xml_efactura(date, text, text) rename to o_gen_xml_efactura_real");
+        db->exec("create function o_gen_xml_efactura(pdatadoc date, ptipdoc text, pnrdoc text, out pxmlef text) "
+                 "language plpgsql stable as $$ begin " + body + " end $$");
+    }
+
     // Invoice uploads on every host (the re-send screen always uses the token host).
     QJsonArray allUploads()
     {
@@ -398,11 +417,8 @@ TEST_P(UploadLockTest, InvoiceAnotherOperatorIsUploadingIsNotWaitedFor)
 
 TEST_P(UploadLockTest, SendAllUploadsTheXmlMadeUnderItsLockAndLogsOneThatCannotBeMade)
 {
-    db->exec("alter function o_gen_xml_efactura(date, text, text) rename to o_gen_xml_efactura_real");
-    db->exec("create function o_gen_xml_efactura(pdatadoc date, ptipdoc text, pnrdoc text, out pxmlef text) "
-             "language plpgsql stable as $$ begin "
-             "if pnrdoc = '1008' then raise exception 'XML refuzat pentru 1008'; end if; "
-             "pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc); end $$");
+    wrapGenerator("if pnrdoc = '1008' then raise exception 'XML refuzat pentru 1008'; end if; "
+                  "pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc);");
     search();
     wb()->ButtonTrimiteXmlFactTot->click();
     ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
@@ -805,11 +821,7 @@ TEST_P(UploadLockTest, EachInvoiceGoesAsTheDatabaseHoldsItWhenItsTurnComes)
         const QString next = order[at + 1];
         edited << next;
         // the next invoice's XML made ahead is done before the edit
-        for (int i = 0; i < 300 && db->scalar("select count(*) from pg_stat_activity where datname = "
-                                              "current_database() and state = 'active' and pid <> "
-                                              "pg_backend_pid() and query like '%o_gen_xml_efactura%'") != "0";
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        awaitXmlAhead();
         try {
             if (next == failing) {
                 db->exec("update doc_poz set cant = cant + 1 where nr_doc = $1 and scv = 1", {next});
@@ -858,21 +870,15 @@ TEST_P(UploadLockTest, EachInvoiceGoesAsTheDatabaseHoldsItWhenItsTurnComes)
 TEST_P(UploadLockTest, AnXmlMadeAheadGoesWhenNothingItWasMadeFromChanged)
 {
     db->exec("create sequence facturi_generate");
-    db->exec("alter function o_gen_xml_efactura(date, text, text) rename to o_gen_xml_efactura_real");
-    db->exec("create function o_gen_xml_efactura(pdatadoc date, ptipdoc text, pnrdoc text, out pxmlef text) "
-             "language plpgsql stable as $$ begin perform nextval('facturi_generate'); "
-             "pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc); end $$");
+    wrapGenerator("perform nextval('facturi_generate'); "
+                  "pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc);");
     dayOfInvoices(QDate::currentDate().addDays(-24), 4, "G");
     const QStringList order = shownNumbers();
     nextUploads({QJsonObject{{"delay_ms", 300}, {"passthrough", true}}});
     int waits = 0;
     const int id = nax::gui::addWaitListener([&](bool waiting) {
         if (!waiting || waits++ != 0) return;
-        for (int i = 0; i < 300 && db->scalar("select count(*) from pg_stat_activity where datname = "
-                                              "current_database() and state = 'active' and pid <> "
-                                              "pg_backend_pid() and query like '%o_gen_xml_efactura%'") != "0";
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        awaitXmlAhead();
         db->exec("update partener set da_nu_persoana_juridica = false where partener = "
                  "(select partener from doc where nr_doc = $1)",
                  {order[1]});
@@ -926,11 +932,7 @@ TEST_P(UploadLockTest, AnInvoiceGoesOnThePathOfThePartnerKindItsXmlWasMadeWith)
     const int id = nax::gui::addWaitListener([&](bool waiting) {
         if (!waiting || ++waits > 2) return;
         // the next invoice's XML made ahead is done before the other operator comes
-        for (int i = 0; i < 300 && db->scalar("select count(*) from pg_stat_activity where datname = "
-                                              "current_database() and state = 'active' and pid <> "
-                                              "pg_backend_pid() and query like '%o_gen_xml_efactura%'") != "0";
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        awaitXmlAhead();
         if (other && other->byDeadline()) byDeadline << "before the third";
         // during the first upload the partner becomes a person, during the second a company again
         try {
@@ -1018,10 +1020,8 @@ TEST_P(UploadLockTest, AHelperOfTheGeneratorChangedDuringTheUploadBeforeChangesT
                " ' || pnrdoc $$";
     };
     db->exec(helper("mentiune veche"));
-    db->exec("alter function o_gen_xml_efactura(date, text, text) rename to o_gen_xml_efactura_real");
-    db->exec("create function o_gen_xml_efactura(pdatadoc date, ptipdoc text, pnrdoc text, out pxmlef text) "
-             "language plpgsql stable as $$ begin pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc) "
-             "|| '<!-- ' || firma_mentiune(pnrdoc) || ' -->'; end $$");
+    wrapGenerator("pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc) || '<!-- ' || "
+                  "firma_mentiune(pnrdoc) || ' -->';");
     dayOfInvoices(QDate::currentDate().addDays(-26), 3, "H");
     const QStringList order = shownNumbers();
     nextUploads({QJsonObject{{"delay_ms", 300}, {"passthrough", true}},
@@ -1031,11 +1031,7 @@ TEST_P(UploadLockTest, AHelperOfTheGeneratorChangedDuringTheUploadBeforeChangesT
     int waits = 0;
     const int id = nax::gui::addWaitListener([&](bool waiting) {
         if (!waiting || waits >= changes.size()) return;
-        for (int i = 0; i < 300 && db->scalar("select count(*) from pg_stat_activity where datname = "
-                                              "current_database() and state = 'active' and pid <> "
-                                              "pg_backend_pid() and query like '%o_gen_xml_efactura%'") != "0";
-             ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        awaitXmlAhead();
         try {
             for (const QString& sql : changes[waits++]) db->exec(sql);
         } catch (const std::exception& e) {
@@ -1104,10 +1100,8 @@ TEST_P(UploadLockTest, TheStampOfAnXmlMadeAheadReadsEveryTableTheXmlIsMadeFrom)
     };
     EXPECT_EQ(uncovered().join(","), "");
     // a generator that starts reading another table is caught
-    db->exec("alter function o_gen_xml_efactura(date, text, text) rename to o_gen_xml_efactura_real");
-    db->exec("create function o_gen_xml_efactura(pdatadoc date, ptipdoc text, pnrdoc text, out pxmlef text) "
-             "language plpgsql stable as $$ begin perform 1 from config_nax limit 1; "
-             "pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc); end $$");
+    wrapGenerator("perform 1 from config_nax limit 1; "
+                  "pxmlef := o_gen_xml_efactura_real(pdatadoc, ptipdoc, pnrdoc);");
     EXPECT_EQ(uncovered().join(","), "config_nax");
 }
 
