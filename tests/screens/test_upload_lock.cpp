@@ -927,13 +927,13 @@ TEST_P(UploadLockTest, AnInvoiceGoesOnThePathOfThePartnerKindItsXmlWasMadeWith)
 
     const int mine = PQbackendPID(dm->conNax->handle());
     std::unique_ptr<TableHeldWhileEditing> other;
-    QStringList byDeadline;
+    bool late = false;  // an edit committed by the deadline, not while the XML's statement waited
     int waits = 0;
     const int id = nax::gui::addWaitListener([&](bool waiting) {
         if (!waiting || ++waits > 2) return;
         // the next invoice's XML made ahead is done before the other operator comes
         awaitXmlAhead();
-        if (other && other->byDeadline()) byDeadline << "before the third";
+        late = late || (other && other->byDeadline());
         // during the first upload the partner becomes a person, during the second a company again
         try {
             other = std::make_unique<TableHeldWhileEditing>(
@@ -947,10 +947,10 @@ TEST_P(UploadLockTest, AnInvoiceGoesOnThePathOfThePartnerKindItsXmlWasMadeWith)
     });
     wb()->ButtonTrimiteXmlFactTot->click();
     nax::gui::removeWaitListener(id);
-    const bool late = other && other->byDeadline();
+    late = late || (other && other->byDeadline());
     other.reset();
     ASSERT_TRUE(ui->errors.isEmpty()) << ui->errors.join("\n").toStdString();
-    EXPECT_TRUE(byDeadline.isEmpty() && !late) << "the edit was not committed while the XML's statement waited";
+    EXPECT_FALSE(late) << "the edit was not committed while the XML's statement waited";
     const QJsonArray sent = allUploads();
     ASSERT_EQ(sent.size(), 3);
     const QHash<QString, bool> company{{"K03", true}, {"K02", false}, {"K01", true}};
